@@ -1,0 +1,37 @@
+# Compiler flags, sanitizers and the helpers every directory uses.
+find_package(Threads REQUIRED)
+
+set(ZR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
+                -Wformat=2 -Wimplicit-fallthrough)
+if(ZR_WERROR)
+  list(APPEND ZR_WARNINGS -Werror)
+endif()
+
+if(ZR_SANITIZE)
+  string(REPLACE "," ";" _zr_san "${ZR_SANITIZE}")
+  set(_zr_san_flags -fsanitize=${ZR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_zr_san_flags})
+  add_link_options(${_zr_san_flags})
+endif()
+
+if(WIN32)
+  # Static runtime so the test programs run under wine without mingw DLLs.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+endif()
+
+# zr_target_defaults(target): warnings and the include roots of the tree.
+function(zr_target_defaults target)
+  target_compile_options(${target} PRIVATE ${ZR_WARNINGS})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/os/include ${PROJECT_SOURCE_DIR}/app)
+endfunction()
+
+# zr_glob(var dir...): the .cc files directly in each directory.
+function(zr_glob var)
+  set(_files "")
+  foreach(dir ${ARGN})
+    file(GLOB _f CONFIGURE_DEPENDS ${dir}/*.cc)
+    list(APPEND _files ${_f})
+  endforeach()
+  set(${var} ${_files} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,39 @@
+// The injectable clock: the installed Clock when a test set one, else the
+// system's tick and sleep.
+#include "zr/os/clock.h"
+
+#include <mutex>
+
+namespace zr::os {
+namespace {
+
+std::mutex g_clock_mutex;
+std::shared_ptr<Clock> g_clock;  // guarded by g_clock_mutex
+
+std::shared_ptr<Clock> Installed() {
+  std::lock_guard<std::mutex> g(g_clock_mutex);
+  return g_clock;
+}
+
+}  // namespace
+
+uint64_t TickCount64() {
+  auto c = Installed();
+  return c ? c->Now() : SystemTickCount64();
+}
+
+void SleepMs(uint64_t ms) {
+  auto c = Installed();
+  if (c) {
+    c->Sleep(ms);
+  } else {
+    SystemSleepMs(ms);
+  }
+}
+
+void SetClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard<std::mutex> g(g_clock_mutex);
+  g_clock = std::move(clock);
+}
+
+}  // namespace zr::os

@@ -1,0 +1,194 @@
+// The socket handle of the program.
+//
+// A Socket owns one descriptor and closes it when the last shared reference
+// goes, never earlier, so a descriptor number that the system has handed out
+// again is never touched by a thread that still held the old one. A thread
+// that must be able to cancel another thread's blocking call keeps the socket
+// in a SocketField: Cancel() takes the socket out of the field and shuts it
+// down, which wakes a blocked accept/recv/connect on every system (close()
+// does not on Linux); the blocked thread sees an error, finds the field
+// empty and ends, dropping the last reference.
+//
+// Every call reports failure as -1 (or null) and leaves the reason, in
+// Winsock's numbering (WSAECONNREFUSED is 10061 on both systems), in
+// LastSocketError() of the calling thread. Sends never raise SIGPIPE.
+// Addresses and ports are IPv4 in network byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zr::os {
+
+// Winsock error numbers, used as the one error numbering of the program.
+inline constexpr int kWsaEintr = 10004;
+inline constexpr int kWsaEbadf = 10009;
+inline constexpr int kWsaEacces = 10013;
+inline constexpr int kWsaEfault = 10014;
+inline constexpr int kWsaEinval = 10022;
+inline constexpr int kWsaEmfile = 10024;
+inline constexpr int kWsaEwouldblock = 10035;
+inline constexpr int kWsaEinprogress = 10036;
+inline constexpr int kWsaEalready = 10037;
+inline constexpr int kWsaEnotsock = 10038;
+inline constexpr int kWsaEdestaddrreq = 10039;
+inline constexpr int kWsaEmsgsize = 10040;
+inline constexpr int kWsaEprototype = 10041;
+inline constexpr int kWsaEnoprotoopt = 10042;
+inline constexpr int kWsaEprotonosupport = 10043;
+inline constexpr int kWsaEopnotsupp = 10045;
+inline constexpr int kWsaEafnosupport = 10047;
+inline constexpr int kWsaEaddrinuse = 10048;
+inline constexpr int kWsaEaddrnotavail = 10049;
+inline constexpr int kWsaEnetdown = 10050;
+inline constexpr int kWsaEnetunreach = 10051;
+inline constexpr int kWsaEnetreset = 10052;
+inline constexpr int kWsaEconnaborted = 10053;
+inline constexpr int kWsaEconnreset = 10054;
+inline constexpr int kWsaEnobufs = 10055;
+inline constexpr int kWsaEisconn = 10056;
+inline constexpr int kWsaEnotconn = 10057;
+inline constexpr int kWsaEshutdown = 10058;
+inline constexpr int kWsaEtimedout = 10060;
+inline constexpr int kWsaEconnrefused = 10061;
+inline constexpr int kWsaEhostdown = 10064;
+inline constexpr int kWsaEhostunreach = 10065;
+
+// The calling thread's last socket error (Winsock numbering), and a way to set it.
+int LastSocketError();
+void SetLastSocketError(int wsa_error);
+
+// Starts the socket library once per process (WSAStartup 2.2 on Windows;
+// on Linux nothing is needed). Safe to call more than once.
+bool NetInit();
+
+struct Ipv4Endpoint {
+  uint32_t addr = 0;  // network order
+  uint16_t port = 0;  // network order
+};
+
+enum class SocketKind {
+  kTcp,      // SOCK_STREAM
+  kUdp,      // SOCK_DGRAM
+  kIcmp,     // ICMP datagram socket (unprivileged ping); may be refused
+  kRawIcmp,  // raw ICMP socket (needs privilege)
+};
+
+// Event bits for Socket::Wait.
+inline constexpr int kReadable = 1;
+inline constexpr int kWritable = 2;
+inline constexpr int kErrored = 4;
+
+class Socket {
+ public:
+  using Native = intptr_t;
+  static constexpr Native kInvalid = -1;
+
+  // A new socket, or null with LastSocketError() set.
+  static std::shared_ptr<Socket> Open(SocketKind kind);
+  // Takes ownership of a descriptor the caller already has.
+  static std::shared_ptr<Socket> Adopt(Native native);
+
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  Native native() const { return native_; }
+
+  int Bind(const Ipv4Endpoint& local);
+  int Listen(int backlog);
+  // The accepted connection, or null with LastSocketError() set.
+  std::shared_ptr<Socket> Accept(Ipv4Endpoint* peer = nullptr);
+  // Blocking or non-blocking according to SetNonBlocking; a non-blocking
+  // connect in progress fails with kWsaEwouldblock or kWsaEinprogress.
+  int Connect(const Ipv4Endpoint& remote);
+
+  // Bytes sent (may be fewer than asked), or -1. Never raises SIGPIPE.
+  int Send(const void* data, size_t size);
+  // Bytes received, 0 when the peer closed, or -1 (kWsaEtimedout after the
+  // receive time-out).
+  int Recv(void* data, size_t size);
+  int SendTo(const void* data, size_t size, const Ipv4Endpoint& to);
+  int RecvFrom(void* data, size_t size, Ipv4Endpoint* from);
+
+  int SetNonBlocking(bool on);
+  // SO_RCVTIMEO in milliseconds; 0 means none.
+  int SetRecvTimeoutMs(uint32_t ms);
+  int SetSendTimeoutMs(uint32_t ms);
+  int SetReuseAddr(bool on);
+  int SetBroadcast(bool on);
+  int SetNoDelay(bool on);
+  int SetSendBufferSize(int bytes);
+  int SetRecvBufferSize(int bytes);
+  // IP_TTL of outgoing packets.
+  int SetTtl(int ttl);
+
+  int GetLocal(Ipv4Endpoint* local) const;
+  int GetPeer(Ipv4Endpoint* peer) const;
+  // The pending error (SO_ERROR) in Winsock numbering, 0 when none; -1 when
+  // the query itself failed.
+  int PendingError();
+
+  // Shuts down both directions; a call blocked on this socket in another
+  // thread returns. The descriptor stays open until the last reference goes.
+  int Shutdown();
+  // Shuts down the sending direction only (the peer reads end of stream).
+  int ShutdownSend();
+
+  // Waits up to timeout_ms (kInfinite-like values block) for any of the
+  // events; returns the events that are ready (kErrored included when the
+  // socket has an error or hung up), 0 on time-out, -1 on failure.
+  int Wait(int events, int timeout_ms);
+
+ private:
+  explicit Socket(Native native) : native_(native) {}
+  Native native_;
+};
+
+using SocketPtr = std::shared_ptr<Socket>;
+
+// A socket that another thread may cancel. Get() gives a strong reference
+// for the duration of a use; Cancel() empties the field and shuts the socket
+// down, waking any thread blocked on it; the descriptor closes when the last
+// user lets go. An empty field is never closed.
+class SocketField {
+ public:
+  SocketField() = default;
+  explicit SocketField(SocketPtr s) : s_(std::move(s)) {}
+  SocketField(const SocketField&) = delete;
+  SocketField& operator=(const SocketField&) = delete;
+
+  SocketPtr Get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return s_;
+  }
+  void Set(SocketPtr s) {
+    std::lock_guard<std::mutex> g(m_);
+    s_.swap(s);
+  }
+  // Takes the socket out without shutting it down.
+  SocketPtr Take() {
+    std::lock_guard<std::mutex> g(m_);
+    return std::move(s_);
+  }
+  // Takes the socket out and shuts it down; true when there was one.
+  bool Cancel();
+  bool empty() const { return Get() == nullptr; }
+
+ private:
+  mutable std::mutex m_;
+  SocketPtr s_;
+};
+
+// The first IPv4 address the system's name resolution gives for the name
+// (network order), or 0.
+uint32_t ResolveIpv4(const std::string& name);
+
+// Text <-> address (network order) for dotted quads; false/"" on bad input.
+bool ParseIpv4(const std::string& text, uint32_t* addr);
+std::string FormatIpv4(uint32_t addr);
+
+}  // namespace zr::os
