@@ -6,8 +6,9 @@
 // that must be able to cancel another thread's blocking call keeps the socket
 // in a SocketField: Cancel() takes the socket out of the field and shuts it
 // down, which wakes a blocked accept/recv/connect on every system (close()
-// does not on Linux); the blocked thread sees an error, finds the field
-// empty and ends, dropping the last reference.
+// does not on Linux); the blocked thread sees an error (a cancelled accept
+// fails with kWsaEintr; a cancelled recv may also read as end of stream, 0),
+// finds the field empty and ends, dropping the last reference.
 //
 // Every call reports failure as -1 (or null) and leaves the reason, in
 // Winsock's numbering (WSAECONNREFUSED is 10061 on both systems), in
@@ -15,6 +16,7 @@
 // Addresses and ports are IPv4 in network byte order.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,7 +41,9 @@ inline constexpr int kWsaEmsgsize = 10040;
 inline constexpr int kWsaEprototype = 10041;
 inline constexpr int kWsaEnoprotoopt = 10042;
 inline constexpr int kWsaEprotonosupport = 10043;
+inline constexpr int kWsaEsocktnosupport = 10044;
 inline constexpr int kWsaEopnotsupp = 10045;
+inline constexpr int kWsaEpfnosupport = 10046;
 inline constexpr int kWsaEafnosupport = 10047;
 inline constexpr int kWsaEaddrinuse = 10048;
 inline constexpr int kWsaEaddrnotavail = 10049;
@@ -52,14 +56,25 @@ inline constexpr int kWsaEnobufs = 10055;
 inline constexpr int kWsaEisconn = 10056;
 inline constexpr int kWsaEnotconn = 10057;
 inline constexpr int kWsaEshutdown = 10058;
+inline constexpr int kWsaEtoomanyrefs = 10059;
 inline constexpr int kWsaEtimedout = 10060;
 inline constexpr int kWsaEconnrefused = 10061;
+inline constexpr int kWsaEloop = 10062;
+inline constexpr int kWsaEnametoolong = 10063;
 inline constexpr int kWsaEhostdown = 10064;
 inline constexpr int kWsaEhostunreach = 10065;
+inline constexpr int kWsaEdquot = 10069;
+inline constexpr int kWsaEstale = 10070;
+inline constexpr int kWsaEremote = 10071;
 
 // The calling thread's last socket error (Winsock numbering), and a way to set it.
 int LastSocketError();
 void SetLastSocketError(int wsa_error);
+
+// The Winsock number for an errno value as the Linux backend maps it (EPIPE
+// reads as kWsaEconnreset, unknown values as kWsaEinval). On Windows, where
+// the calls report Winsock numbers themselves, the value comes back unchanged.
+int WsaErrorFromErrno(int errno_value);
 
 // Starts the socket library once per process (WSAStartup 2.2 on Windows;
 // on Linux nothing is needed). Safe to call more than once.
@@ -89,7 +104,8 @@ class Socket {
 
   // A new socket, or null with LastSocketError() set.
   static std::shared_ptr<Socket> Open(SocketKind kind);
-  // Takes ownership of a descriptor the caller already has.
+  // Takes ownership of a socket descriptor the caller already has; null with
+  // LastSocketError() set (and nothing taken) when it is not an open socket.
   static std::shared_ptr<Socket> Adopt(Native native);
 
   ~Socket();
@@ -103,7 +119,8 @@ class Socket {
   // The accepted connection, or null with LastSocketError() set.
   std::shared_ptr<Socket> Accept(Ipv4Endpoint* peer = nullptr);
   // Blocking or non-blocking according to SetNonBlocking; a non-blocking
-  // connect in progress fails with kWsaEwouldblock or kWsaEinprogress.
+  // connect in progress fails with kWsaEwouldblock (as Winsock reports it;
+  // callers may also accept kWsaEinprogress).
   int Connect(const Ipv4Endpoint& remote);
 
   // Bytes sent (may be fewer than asked), or -1. Never raises SIGPIPE.
@@ -133,19 +150,29 @@ class Socket {
   int PendingError();
 
   // Shuts down both directions; a call blocked on this socket in another
-  // thread returns. The descriptor stays open until the last reference goes.
+  // thread (accept, connect, send, recv, recvfrom, Wait) returns, and later
+  // calls fail or read end of stream at once. The descriptor stays open until
+  // the last reference goes.
   int Shutdown();
   // Shuts down the sending direction only (the peer reads end of stream).
   int ShutdownSend();
 
-  // Waits up to timeout_ms (kInfinite-like values block) for any of the
-  // events; returns the events that are ready (kErrored included when the
+  // Waits up to timeout_ms (a negative value waits without limit) for any of
+  // the events; returns the events that are ready (kErrored included when the
   // socket has an error or hung up), 0 on time-out, -1 on failure.
   int Wait(int events, int timeout_ms);
 
  private:
   explicit Socket(Native native) : native_(native) {}
+  // Counts a call that may block, so Shutdown can repeat its wake-up until
+  // no caller is left inside (closes the race with a caller just entering).
+  class BlockingScope;
+  bool WakeBlocked();
+
   Native native_;
+  std::atomic<bool> shut_{false};       // Shutdown() was called
+  std::atomic<bool> shut_send_{false};  // Shutdown() or ShutdownSend() was called
+  std::atomic<int> blocking_{0};        // callers inside a call that may block
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
