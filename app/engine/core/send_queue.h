@@ -1,0 +1,136 @@
+// The send queue every link and the adapter writer use: ISendThread, with its
+// unit PacketBuffer.
+//
+// Any number of producer threads append entries (Push); one consumer, the
+// queue's own thread, writes them to the destination (Write, supplied by the
+// subclass) in the order of appending, each entry whole before the next. The
+// queue owns every block handed to it and frees it once: after writing it,
+// when the queue ends, or at destruction.
+//
+// Wake-ups: a semaphore (maximum 10000 counts) is released once per appended
+// entry. On every wake the consumer drains the whole queue, checking the stop
+// flag between entries, so a release refused at the maximum never strands an
+// entry: the count is then non-zero and the next wake takes it.
+//
+// Ending: Stop(), or a Write that returns 0 (the destination failed or is
+// gone), ends the queue for good. Entries still queued are not written; they
+// are freed when the loop returns. From then on Push refuses (returns false)
+// and leaves the caller's buffer alone. OnQueueEnded() runs on the queue's
+// thread as the loop returns: the place where a subclass clears its owner's
+// Slot (ClearIf(this)), after which only transient references remain and the
+// object is destroyed as soon as the last of them goes.
+//
+// Producers find a running queue through a Slot<T> and hold a strong
+// reference while they push, so a queue can never be freed under a producer.
+//
+// Back-pressure: queued_bytes() counts the bytes appended and not yet written
+// (the entry in hand included). A producer that can slow down (the gateway's
+// relays) tests IsAboveHighWater() and stops reading its source for a while
+// instead of growing the queue without limit; Push itself never refuses for
+// size.
+//
+// Locks: the queue lock is held only while one entry is appended or taken,
+// never while writing, and nothing else is locked under it: it is the
+// innermost lock of the system.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "engine/core/thread.h"
+
+namespace zr {
+
+// One unit of bytes. When `owned` is set, Release frees `data`, which must
+// then come from Allocate (new[]). A plain record: copying it copies the
+// pointer, not the bytes.
+struct PacketBuffer {
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  bool owned = false;
+
+  // data none, length 0, owned false; frees nothing.
+  void Init() {
+    data = nullptr;
+    length = 0;
+    owned = false;
+  }
+  // Frees the block when owned, then Init().
+  void Release();
+  // A fresh owned heap block of `length` bytes (uninitialised); an empty
+  // buffer when length is negative or the memory is not there.
+  static PacketBuffer Allocate(int32_t length);
+};
+
+class ISendThread : public CThread {
+ public:
+  static constexpr int32_t kMaxSignalCount = 10000;
+  static constexpr size_t kDefaultHighWaterBytes = 4u << 20;
+
+  ISendThread();
+  ~ISendThread() override;
+
+  // Copying form: appends a copy of the bytes. True when appended; false when
+  // the queue has ended (nothing appended) or the length passes INT32_MAX.
+  bool Push(const void* data, size_t length);
+  bool Push(const PacketBuffer& buffer) {
+    return buffer.length >= 0 && Push(buffer.data, static_cast<size_t>(buffer.length));
+  }
+  // Push(buffer, false) copies; Push(buffer, true) takes: the block (which
+  // must come from PacketBuffer::Allocate) passes to the queue and `buffer`
+  // is emptied (Init). When refused the buffer is left as it was and stays
+  // the caller's to release.
+  bool Push(PacketBuffer& buffer, bool take);
+
+  // Ends the queue: the loop returns at its next wake (after the entry in
+  // hand, if any) without writing what is still queued. Does not wait.
+  void Stop();
+
+  // True once Stop was called, Write returned 0 or the loop returned.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  size_t queued_count() const;
+  // The byte limit IsAboveHighWater tests against; 0 means none.
+  void set_high_water(size_t bytes) { high_water_.store(bytes, std::memory_order_relaxed); }
+  size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
+  bool IsAboveHighWater() const {
+    const size_t limit = high_water();
+    return limit != 0 && queued_bytes() > limit;
+  }
+
+ protected:
+  // The queue loop (see above).
+  void Run() override;
+  // Writes bytes of one entry; returns how many were taken (1..length), or 0
+  // when the destination failed or is gone, which ends the queue. Called on
+  // the queue's thread only, without any lock of the queue held.
+  virtual int32_t Write(const uint8_t* data, int32_t length) = 0;
+  // Runs on the queue's thread when the loop returns.
+  virtual void OnQueueEnded() {}
+
+ private:
+  struct Entry {
+    std::unique_ptr<uint8_t[]> data;
+    int32_t length = 0;
+  };
+
+  // Appends under the lock unless ended; then signals. False when refused.
+  bool Append(Entry entry);
+  // Takes the front entry under the lock; false when empty.
+  bool Pop(Entry* out);
+  // Marks the queue ended and frees what is still queued.
+  void EndQueue();
+
+  mutable CCriticalSection lock_;
+  std::deque<Entry> queue_;  // guarded by lock_
+  CSemaphore signal_{0, kMaxSignalCount};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};  // written under lock_, read anywhere
+  std::atomic<size_t> queued_bytes_{0};
+  std::atomic<size_t> high_water_{kDefaultHighWaterBytes};
+};
+
+}  // namespace zr

@@ -1,0 +1,344 @@
+// ISendThread: order and wholeness under several producers and partial
+// writes, ending by Stop or by a failed Write, saturation of the signal,
+// the byte high-water mark, and producers that reach a self-ending queue
+// through a Slot.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/core/send_queue.h"
+#include "engine/core/slot.h"
+#include "zr/os/sync.h"
+#include "zr/os/thread.h"
+
+namespace zr {
+namespace {
+
+using WriteFn = std::function<int32_t(const uint8_t*, int32_t)>;
+
+// What a test queue saw; outlives the queue.
+struct Record {
+  std::mutex m;
+  std::vector<uint8_t> bytes;  // everything Write took, in order
+  std::atomic<size_t> total{0};
+  os::Event ended{true, false};
+  os::Event destroyed{true, false};
+  std::atomic<uint32_t> dtor_thread{0};
+  std::atomic<uint32_t> ended_thread{0};
+};
+
+class TestQueue : public ISendThread {
+ public:
+  TestQueue(std::shared_ptr<Record> r, WriteFn fn, Slot<TestQueue>* slot = nullptr)
+      : r_(std::move(r)), fn_(std::move(fn)), slot_(slot) {}
+  ~TestQueue() override {
+    r_->dtor_thread.store(os::CurrentThreadId());
+    r_->destroyed.Set();
+  }
+
+ protected:
+  int32_t Write(const uint8_t* data, int32_t length) override {
+    int32_t n = fn_ ? fn_(data, length) : length;
+    if (n > 0) {
+      std::lock_guard<std::mutex> g(r_->m);
+      r_->bytes.insert(r_->bytes.end(), data, data + n);
+      r_->total.fetch_add(static_cast<size_t>(n));
+    }
+    return n;
+  }
+  void OnQueueEnded() override {
+    r_->ended_thread.store(os::CurrentThreadId());
+    if (slot_) slot_->ClearIf(this);
+    r_->ended.Set();
+  }
+
+ private:
+  std::shared_ptr<Record> r_;
+  WriteFn fn_;
+  Slot<TestQueue>* slot_;
+};
+
+bool WaitUntil(const std::function<bool()>& cond, int ms = 10000) {
+  for (int i = 0; i < ms; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+
+TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
+  auto rec = std::make_shared<Record>();
+  // The consumer takes a random part of what it is offered each time.
+  std::mt19937 rng(12345);
+  auto q = std::make_shared<TestQueue>(rec, [&rng](const uint8_t*, int32_t len) {
+    return static_cast<int32_t>(std::uniform_int_distribution<int32_t>(1, len)(rng));
+  });
+  ASSERT_NE(CThread::Start(q), 0u);
+
+  constexpr int kProducers = 4;
+  constexpr int kRecords = 1500;
+  std::atomic<size_t> expected{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      std::mt19937 prng(static_cast<uint32_t>(p) + 1);
+      for (uint32_t seq = 0; seq < kRecords; ++seq) {
+        // [producer][seq x4][len x2][payload: (seq + i) & 0xFF]
+        const uint16_t len = static_cast<uint16_t>(std::uniform_int_distribution<int>(0, 300)(prng));
+        std::vector<uint8_t> r(7 + len);
+        r[0] = static_cast<uint8_t>(p);
+        std::memcpy(&r[1], &seq, 4);
+        std::memcpy(&r[5], &len, 2);
+        for (uint16_t i = 0; i < len; ++i) r[7 + i] = static_cast<uint8_t>(seq + i);
+        ASSERT_TRUE(q->Push(r.data(), r.size()));
+        expected.fetch_add(r.size());
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == expected.load(); }));
+  EXPECT_EQ(q->queued_bytes(), 0u);
+  q->Stop();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+
+  std::lock_guard<std::mutex> g(rec->m);
+  const std::vector<uint8_t>& s = rec->bytes;
+  uint32_t next[kProducers] = {};
+  size_t pos = 0;
+  int records = 0;
+  while (pos < s.size()) {
+    ASSERT_LE(pos + 7, s.size());
+    const int p = s[pos];
+    ASSERT_LT(p, kProducers);
+    uint32_t seq;
+    uint16_t len;
+    std::memcpy(&seq, &s[pos + 1], 4);
+    std::memcpy(&len, &s[pos + 5], 2);
+    ASSERT_EQ(seq, next[p]) << "record out of order or torn at byte " << pos;
+    ++next[p];
+    ASSERT_LE(pos + 7 + len, s.size());
+    for (uint16_t i = 0; i < len; ++i) ASSERT_EQ(s[pos + 7 + i], static_cast<uint8_t>(seq + i));
+    pos += 7u + len;
+    ++records;
+  }
+  EXPECT_EQ(records, kProducers * kRecords);
+}
+
+TEST(ISendThread, FailedWriteEndsQueueFreesEntryInHandAndRefusesPushes) {
+  auto rec = std::make_shared<Record>();
+  // Takes one byte of "bad" and then fails.
+  auto q = std::make_shared<TestQueue>(rec, [](const uint8_t* d, int32_t len) {
+    if (d[0] == 'b') return 1;
+    if (d[0] == 'a' && len == 2) return 0;  // the rest of "bad"
+    return len;
+  });
+  for (const char* s : {"first", "bad", "later", "never"}) ASSERT_TRUE(q->Push(s, std::strlen(s)));
+  EXPECT_EQ(q->queued_count(), 4u);
+  ASSERT_NE(CThread::Start(q), 0u);
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  EXPECT_TRUE(q->ended());
+  {
+    std::lock_guard<std::mutex> g(rec->m);
+    EXPECT_EQ(rec->bytes, Bytes("firstb"));
+  }
+  // The entries behind the failure were never written and are gone.
+  EXPECT_EQ(q->queued_count(), 0u);
+  EXPECT_EQ(q->queued_bytes(), 0u);
+
+  // Refused pushes: nothing appended, the caller's block stays the caller's.
+  EXPECT_FALSE(q->Push("x", 1));
+  PacketBuffer mine = PacketBuffer::Allocate(16);
+  ASSERT_NE(mine.data, nullptr);
+  uint8_t* block = mine.data;
+  EXPECT_FALSE(q->Push(mine, true));
+  EXPECT_EQ(mine.data, block);
+  EXPECT_TRUE(mine.owned);
+  mine.Release();  // a double free or a leak here is ASan's to report
+  EXPECT_EQ(mine.data, nullptr);
+  EXPECT_EQ(q->queued_count(), 0u);
+}
+
+TEST(ISendThread, StopWithEntriesPendingWritesOnlyTheEntryInHand) {
+  auto rec = std::make_shared<Record>();
+  os::Event in_write(true, false);
+  os::Event gate(true, false);
+  auto q = std::make_shared<TestQueue>(rec, [&](const uint8_t*, int32_t len) {
+    in_write.Set();
+    gate.Wait();
+    return len;
+  });
+  ASSERT_NE(CThread::Start(q), 0u);
+  ASSERT_TRUE(q->Push("one", 3));
+  ASSERT_TRUE(in_write.Wait(5000));
+  ASSERT_TRUE(q->Push("two", 3));
+  ASSERT_TRUE(q->Push("six", 3));
+  EXPECT_EQ(q->queued_bytes(), 9u);  // the entry in hand counts until written
+  q->Stop();
+  EXPECT_TRUE(q->ended());
+  EXPECT_FALSE(q->Push("late", 4));
+  gate.Set();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  std::lock_guard<std::mutex> g(rec->m);
+  EXPECT_EQ(rec->bytes, Bytes("one"));
+  EXPECT_EQ(q->queued_count(), 0u);
+  EXPECT_EQ(q->queued_bytes(), 0u);
+}
+
+TEST(ISendThread, StopBeforeStartWritesNothing) {
+  auto rec = std::make_shared<Record>();
+  auto q = std::make_shared<TestQueue>(rec, nullptr);
+  ASSERT_TRUE(q->Push("a", 1));
+  q->Stop();
+  ASSERT_NE(CThread::Start(q), 0u);
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  EXPECT_EQ(rec->total.load(), 0u);
+}
+
+TEST(ISendThread, SaturatedSignalStrandsNoEntry) {
+  auto rec = std::make_shared<Record>();
+  auto q = std::make_shared<TestQueue>(rec, nullptr);
+  // Far more entries than the semaphore counts, all before the consumer runs.
+  constexpr uint32_t kEntries = ISendThread::kMaxSignalCount + 5000;
+  for (uint32_t i = 0; i < kEntries; ++i) ASSERT_TRUE(q->Push(&i, sizeof(i)));
+  ASSERT_NE(CThread::Start(q), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == kEntries * sizeof(uint32_t); }));
+  // More after the consumer drained the burst (it may be idle or still
+  // working off the counts left over): still all delivered, in order.
+  for (uint32_t i = kEntries; i < kEntries + 100; ++i) ASSERT_TRUE(q->Push(&i, sizeof(i)));
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == (kEntries + 100) * sizeof(uint32_t); }));
+  q->Stop();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  std::lock_guard<std::mutex> g(rec->m);
+  for (uint32_t i = 0; i < kEntries + 100; ++i) {
+    uint32_t v;
+    std::memcpy(&v, &rec->bytes[i * sizeof(v)], sizeof(v));
+    ASSERT_EQ(v, i);
+  }
+}
+
+TEST(ISendThread, HighWaterMarkFollowsQueuedBytes) {
+  auto rec = std::make_shared<Record>();
+  os::Event gate(true, false);
+  auto q = std::make_shared<TestQueue>(rec, [&](const uint8_t*, int32_t len) {
+    gate.Wait();
+    return len;
+  });
+  EXPECT_EQ(q->high_water(), ISendThread::kDefaultHighWaterBytes);
+  q->set_high_water(1000);
+  ASSERT_NE(CThread::Start(q), 0u);
+  std::vector<uint8_t> block(600, 7);
+  ASSERT_TRUE(q->Push(block.data(), block.size()));
+  EXPECT_FALSE(q->IsAboveHighWater());
+  ASSERT_TRUE(q->Push(block.data(), block.size()));
+  EXPECT_EQ(q->queued_bytes(), 1200u);
+  EXPECT_TRUE(q->IsAboveHighWater());
+  q->set_high_water(0);  // no limit
+  EXPECT_FALSE(q->IsAboveHighWater());
+  q->set_high_water(1000);
+  gate.Set();
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == 1200; }));
+  EXPECT_EQ(q->queued_bytes(), 0u);
+  EXPECT_FALSE(q->IsAboveHighWater());
+  q->Stop();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+}
+
+TEST(ISendThread, TakingFormPassesTheBlock) {
+  auto rec = std::make_shared<Record>();
+  auto q = std::make_shared<TestQueue>(rec, nullptr);
+  PacketBuffer b = PacketBuffer::Allocate(4);
+  std::memcpy(b.data, "take", 4);
+  ASSERT_TRUE(q->Push(b, true));
+  EXPECT_EQ(b.data, nullptr);  // the queue has it now
+  PacketBuffer view;
+  const char copy[] = "copy";
+  view.data = reinterpret_cast<uint8_t*>(const_cast<char*>(copy));
+  view.length = 4;
+  ASSERT_TRUE(q->Push(view, false));
+  EXPECT_EQ(view.length, 4);  // copied; the caller keeps its buffer
+  ASSERT_NE(CThread::Start(q), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == 8; }));
+  q->Stop();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  std::lock_guard<std::mutex> g(rec->m);
+  EXPECT_EQ(rec->bytes, Bytes("takecopy"));
+}
+
+TEST(ISendThread, SelfEndingQueueIsDestroyedOnItsThreadAfterLeavingItsSlot) {
+  Slot<TestQueue> slot;
+  auto rec = std::make_shared<Record>();
+  os::Event gate(true, false);
+  os::Event in_write(true, false);
+  uint32_t id = 0;
+  {
+    auto q = std::make_shared<TestQueue>(
+        rec,
+        [&](const uint8_t*, int32_t len) {
+          in_write.Set();
+          gate.Wait();
+          return len;
+        },
+        &slot);
+    slot.Set(q);
+    id = CThread::Start(std::move(q));
+    ASSERT_NE(id, 0u);
+  }
+  {
+    auto q = slot.Get();
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->Push("x", 1));
+  }
+  ASSERT_TRUE(in_write.Wait(5000));
+  if (auto q = slot.Get()) q->Stop();
+  gate.Set();
+  ASSERT_TRUE(rec->destroyed.Wait(5000));
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(rec->dtor_thread.load(), id);
+  EXPECT_EQ(rec->ended_thread.load(), id);
+}
+
+TEST(ISendThread, ProducersRacingAQueueThatEndsByItself) {
+  // The destination fails after a while; producers keep finding the queue
+  // through the slot. None may touch it once it is gone (ASan), and no
+  // access may race (TSan).
+  for (int round = 0; round < 20; ++round) {
+    Slot<TestQueue> slot;
+    auto rec = std::make_shared<Record>();
+    std::atomic<int> writes{0};
+    auto q = std::make_shared<TestQueue>(
+        rec, [&](const uint8_t*, int32_t len) { return writes.fetch_add(1) < 50 + round * 10 ? len : 0; },
+        &slot);
+    slot.Set(q);
+    ASSERT_NE(CThread::Start(std::move(q)), 0u);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 3; ++p) {
+      producers.emplace_back([&] {
+        uint8_t buf[64] = {};
+        for (int i = 0; i < 2000; ++i) {
+          if (auto cur = slot.Get()) {
+            if (!cur->Push(buf, sizeof(buf))) refused.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    ASSERT_TRUE(rec->ended.Wait(5000));
+    ASSERT_TRUE(rec->destroyed.Wait(5000));
+    EXPECT_FALSE(slot);
+  }
+}
+
+}  // namespace
+}  // namespace zr
