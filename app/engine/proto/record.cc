@@ -1,0 +1,89 @@
+// Tunnel record headers and data-record encipherment (layout in record.h).
+// Pure functions over caller buffers; the random header filler comes from
+// RandomBytes, the payload cipher from the caller's GcmContext.
+#include "engine/proto/record.h"
+
+#include <cstring>
+
+#include "engine/crypto/random.h"
+#include "engine/proto/wire.h"
+
+namespace zr {
+
+void WriteRecordHeader(RecordDirection direction, const RecordHeader& h, uint8_t out[32]) {
+  RandomBytes(kRecordHeaderSize, out);
+  out[0] = 0x17;
+  out[1] = 0x03;
+  out[2] = 0x01;
+  // TLS-shaped length: the 27 header bytes after it plus the payload, 16 bits.
+  const uint32_t tls_length = static_cast<uint32_t>(h.length) + 27u;
+  out[3] = static_cast<uint8_t>(tls_length >> 8);
+  out[4] = static_cast<uint8_t>(tls_length);
+  wire::StoreLe32(out + 8, h.type);
+  const uint32_t length = static_cast<uint32_t>(h.length);
+  if (direction == RecordDirection::kClientToServer) {
+    if (h.type == static_cast<uint32_t>(TunnelRecordType::kData)) wire::StoreLe32(out + 12, h.sequence);
+    wire::StoreLe32(out + 16, length);
+    wire::StoreLe32(out + 20, h.arg1);
+    wire::StoreLe32(out + 24, h.arg2);
+  } else {
+    if (h.type == static_cast<uint32_t>(TunnelRecordType::kServerEnd)) wire::StoreLe32(out + 16, 0);
+    wire::StoreLe32(out + 20, length);
+    wire::StoreLe32(out + 24, h.arg1);
+    wire::StoreLe32(out + 28, h.arg2);
+  }
+}
+
+RecordHeader ParseRecordHeader(RecordDirection direction, const uint8_t in[32]) {
+  RecordHeader h;
+  h.type = wire::LoadLe32(in + 8);
+  h.sequence = wire::LoadLe32(in + 12);
+  if (direction == RecordDirection::kClientToServer) {
+    h.length = static_cast<int32_t>(wire::LoadLe32(in + 16));
+    h.arg1 = wire::LoadLe32(in + 20);
+    h.arg2 = wire::LoadLe32(in + 24);
+  } else {
+    h.length = static_cast<int32_t>(wire::LoadLe32(in + 20));
+    h.arg1 = wire::LoadLe32(in + 24);
+    h.arg2 = wire::LoadLe32(in + 28);
+  }
+  return h;
+}
+
+std::vector<uint8_t> MakeControlRecord(RecordDirection direction, TunnelRecordType type, uint32_t arg1,
+                                       uint32_t arg2, size_t payload_size) {
+  std::vector<uint8_t> record(kRecordHeaderSize + payload_size, 0);
+  RecordHeader h;
+  h.type = static_cast<uint32_t>(type);
+  h.length = static_cast<int32_t>(payload_size);
+  h.arg1 = arg1;
+  h.arg2 = arg2;
+  WriteRecordHeader(direction, h, record.data());
+  return record;
+}
+
+size_t WriteDataRecord(RecordDirection direction, GcmContext* send, uint32_t sequence, const uint8_t* packet,
+                       size_t length, uint8_t* out, size_t out_size) {
+  if (length > kMaxDataPayload || out_size < kRecordHeaderSize + length) return 0;
+  const uint8_t* payload = packet;
+  if (send != nullptr) {
+    if (!send->Crypt(packet, length)) return 0;
+    payload = send->output();
+  }
+  RecordHeader h;
+  h.type = static_cast<uint32_t>(TunnelRecordType::kData);
+  h.length = static_cast<int32_t>(length);
+  h.sequence = sequence;
+  WriteRecordHeader(direction, h, out);
+  if (length > 0) std::memmove(out + kRecordHeaderSize, payload, length);
+  return kRecordHeaderSize + length;
+}
+
+const uint8_t* OpenDataPayload(GcmContext* receive, const uint8_t* payload, size_t length) {
+  if (length > kMaxDataPayload) return nullptr;
+  if (receive == nullptr) return payload;
+  if (!receive->Crypt(payload, length)) return nullptr;
+  return receive->output();
+}
+
+}  // namespace zr
