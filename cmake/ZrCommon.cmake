@@ -3,6 +3,10 @@ find_package(Threads REQUIRED)
 
 set(ZR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
                 -Wformat=2 -Wimplicit-fallthrough)
+# GCC 12 reports -Wrestrict false positives inside std::string at -O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZR_WARNINGS -Wno-restrict)
+endif()
 if(ZR_WERROR)
   list(APPEND ZR_WARNINGS -Werror)
 endif()
