@@ -1,0 +1,200 @@
+// The server session: ServerCon, the thread that opens the server's link,
+// waits for one client at a time, authenticates it, reads its records and
+// hands its packets to the gateway; WriteClientQueue, the send queue towards
+// the connected client; the keep-alive and loss watch (ServerSessionTick),
+// the client's traffic limits (AccountServerTraffic) and the end reports.
+//
+// Ownership and threads (shared_ptr-owned objects):
+// - CurrentServer() is the process-wide current server (a Slot), set by
+//   StartVpnServer and emptied by StopVpnServer (or by the thread as it
+//   ends). Every thread rechecks it after each blocking call.
+// - The ServerCon thread runs Init, the accept cycle, the handshake, the
+//   record reader and HandleClientPacket. StopVpnServer (any thread) takes
+//   the server out of its slot and closes the link's sockets, so blocked
+//   calls return and the thread ends on its own.
+// - The WriteClientQueue thread performs every send. It belongs to one
+//   client: a queue of an earlier client never writes to a later one (the
+//   client generation is checked under write_lock_, which the accept cycle
+//   also takes before it waits for the next client).
+// - "A client is connected" is one atomic flag; whoever clears it (the
+//   reader, the queue, the loss watch, a type-16 record, StopVpnServer)
+//   reports that end, so every connection end is reported exactly once.
+// Locks, outermost first: (a gateway table lock), lock_ (the recursive
+// session mutex: the send context, the record buffer, the client queue
+// pointer), then the queue's own lock. write_lock_ is taken only by the
+// queue's writer and by the accept cycle, with nothing else held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/send_queue.h"
+#include "engine/core/slot.h"
+#include "engine/crypto/aes.h"
+#include "engine/link/link.h"
+#include "engine/proto/handshake.h"
+#include "engine/proto/record.h"
+#include "engine/session/seams.h"
+
+namespace zr {
+
+class ServerCon;
+class WriteClientQueue;
+
+Slot<ServerCon>& CurrentServer();
+Slot<WriteClientQueue>& CurrentClientQueue();
+
+// Ticks (milliseconds) until which the gateway's relays move no data from
+// (FromClientPauseUntil) or to (ToClientPauseUntil) the client.
+inline std::atomic<uint64_t> FromClientPauseUntil{0};
+inline std::atomic<uint64_t> ToClientPauseUntil{0};
+
+using ServerLinkFactory = std::function<std::unique_ptr<ICon>()>;
+// The Internet link registers itself here; without one a WAN server fails
+// to start.
+void SetWanServerLinkFactory(ServerLinkFactory factory);
+
+struct ServerConOptions {
+  uint32_t handshake_timeout_ms = kHandshakeTimeoutMs;
+  uint32_t reject_wait_ms = 500;
+  // The server announces itself no earlier than this after Init began.
+  uint64_t announce_delay_ms = 1000;
+  // The server's local network address (network order) instead of GetLocalIp.
+  std::optional<uint32_t> local_address;
+  // The link to use instead of the one the preferences choose (tests).
+  ServerLinkFactory link_factory;
+};
+
+inline constexpr uint32_t kServerLossMs = 25000;
+inline constexpr uint32_t kServerKeepAliveMs = 4990;
+// Largest speed-test request the server answers in full.
+inline constexpr int32_t kMaxSpeedTestAnswer = 2048;
+
+class WriteClientQueue : public ISendThread {
+ public:
+  WriteClientQueue(std::weak_ptr<ServerCon> owner, uint64_t generation)
+      : owner_(std::move(owner)), generation_(generation) {}
+
+ protected:
+  int32_t Write(const uint8_t* data, int32_t length) override;
+  void OnQueueEnded() override;
+
+ private:
+  std::weak_ptr<ServerCon> owner_;
+  const uint64_t generation_;
+};
+
+class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon> {
+ public:
+  static std::shared_ptr<ServerCon> Create(bool wan, ServerConOptions options = {},
+                                           SessionHooks hooks = GetSessionHooks());
+  ~ServerCon() override;
+
+  bool IsCurrent() const;
+  int state() const { return state_.load(); }
+  bool client_connected() const { return connected_.load(); }
+  std::string client_address() const;
+  std::string client_name() const;
+  std::string details_text() const;
+  uint64_t bytes_from_client() const { return bytes_from_.load(); }
+  uint64_t bytes_to_client() const { return bytes_to_.load(); }
+  bool plain() const { return plain_.load(); }
+  bool wan() const { return wan_; }
+  bool no_timeout() const { return no_timeout_.load(); }
+  uint32_t last_receive_tick() const { return last_recv_.load(); }
+  uint32_t last_send_tick() const { return last_send_.load(); }
+  ICon& link() { return *link_; }
+  std::recursive_mutex& lock() { return lock_; }
+
+  // Reports the end of the current connection to the cloud service.
+  void NotifyEndConnect(const std::string& text);
+  // Ends the connected client's session once: the report, the page's
+  // client state, the address cleared, the client's link closed. False when
+  // no client was connected (someone else reported the end).
+  bool EndClient(const std::string& report, const std::string& ui_text);
+  // False for type 16 (the reader stops).
+  bool HandleRecord(const RecordHeader& h, const uint8_t* payload, size_t length);
+  // The client queue's write, for the client of `generation`.
+  int32_t WriteToClient(uint64_t generation, const uint8_t* data, int32_t length);
+  bool SessionTick();
+  void AccountTraffic(int direction, uint64_t n);
+  // One IPv4 packet for the client as a type-64 record (the gateway's
+  // SendPacketToClient). False when nothing was queued; the send context
+  // then stays as it was.
+  bool QueueDataRecord(const uint8_t* packet, size_t length);
+  // A control record for the client (type 17 from the page controller).
+  bool QueueControl(TunnelRecordType type, uint32_t arg1 = 0, uint32_t arg2 = 0);
+
+ protected:
+  void Run() override;
+
+ private:
+  class Env;
+  class Sink;
+  ServerCon(bool wan, ServerConOptions options, SessionHooks hooks);
+
+  std::string Authenticate();
+  void ReadLoop();
+  bool SendAllOnLink(const uint8_t* data, size_t length);
+  std::shared_ptr<WriteClientQueue> ClientQueue();
+  void StopClientQueue();
+  void SetClient(const std::string& address);
+
+  const SessionHooks hooks_;
+  const ServerConOptions options_;
+  const bool wan_;
+  std::unique_ptr<ICon> link_;  // set at construction, never replaced
+
+  mutable std::mutex text_lock_;  // the three texts
+  std::string client_address_;
+  std::string client_name_;
+  std::string details_;
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> generation_{0};
+  std::mutex write_lock_;
+
+  std::atomic<int32_t> accept_result_{0};
+  std::atomic<uint32_t> last_recv_{0};
+  std::atomic<uint32_t> last_send_{0};
+  std::atomic<uint64_t> start_tick_{0};
+  std::atomic<uint64_t> bytes_from_{0};
+  std::atomic<uint64_t> bytes_to_{0};
+  std::atomic<int> state_{1};
+  std::atomic<bool> plain_{false};
+  std::atomic<bool> no_timeout_{false};
+  uint32_t local_address_ = 0;
+
+  std::mutex traffic_lock_;
+  int32_t upload_limit_ = 0;
+  uint64_t upload_start_ = 0;
+  uint64_t upload_count_ = 0;
+  int32_t download_limit_ = 0;
+  uint64_t download_start_ = 0;
+  uint64_t download_count_ = 0;
+
+  std::recursive_mutex lock_;
+  std::unique_ptr<GcmContext> send_ctx_;  // under lock_
+  std::shared_ptr<WriteClientQueue> queue_;  // under lock_
+  std::vector<uint8_t> record_buffer_;       // under lock_
+  GcmContext recv_ctx_;                      // session thread only
+};
+
+// Starts a server (LAN when `pref_svr_lan_or_wan` is 1, else WAN). A server
+// that is still current is stopped first. Returns it (the caller may drop it).
+std::shared_ptr<ServerCon> StartVpnServer();
+std::shared_ptr<ServerCon> StartVpnServer(ServerConOptions options, SessionHooks hooks = GetSessionHooks());
+// Turns the current server off (does nothing without one); never waits.
+void StopVpnServer(const std::string& reason);
+bool ServerSessionTick();
+// direction 1: bytes from the client; 0: bytes for the client.
+void AccountServerTraffic(int direction, uint64_t n);
+// The "|"-joined pair ids of the server's pairing list.
+std::string JoinPairedIds();
+
+}  // namespace zr

@@ -1,0 +1,203 @@
+// zr_testpeer: a command-line test driver that runs one server session or one
+// client session of the direct LAN link as a process, until the shell exists.
+// Not part of the product.
+//
+//   zr_testpeer server --key KEY [--pair-id N] [--name NAME] [--port P] [--bind A]
+//   zr_testpeer client --key KEY [--server A] [--port P] [--password P] [--device ID]
+//
+// The store root is $ZORVANE_ROOT, the deployment file $ZORVANE_DEPLOYMENT.
+// Every status text, page event and log line is printed to stdout as
+// "event: text", one line each. Commands are read from stdin, one a line:
+//   send TEXT     one data packet with TEXT to the peer
+//   speed N       (client) a speed test of N blocks
+//   end17 R       (server) a type-17 record with reason R
+//   stop          (client) ClientCon::Stop; (server) StopVpnServer
+//   quit          ends the process
+// The server runs a one-second session timer that calls ServerSessionTick;
+// the client's KeepAliveTimer runs as in the product.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/core/text.h"
+#include "engine/core/timer_thread.h"
+#include "engine/link/link.h"
+#include "engine/session/client_con.h"
+#include "engine/session/seams.h"
+#include "engine/session/server_con.h"
+#include "engine/store/pair_list.h"
+#include "engine/store/prefs.h"
+#include "zr/os/socket.h"
+
+namespace zr {
+namespace {
+
+std::mutex g_out_lock;
+
+void Print(const char* event, const std::string& text) {
+  std::lock_guard<std::mutex> g(g_out_lock);
+  std::printf("%s: %s\n", event, text.c_str());
+  std::fflush(stdout);
+}
+
+class PrintUi : public SessionUi {
+ public:
+  void ShowModeStatus(const std::string& t) override { Print("status", t); }
+  void SetClientStatusText(const std::string& t) override { Print("client_status", t); }
+  void ShowClientOff(const std::string& t) override { Print("client_off", t); }
+  void OnClientDisconnected(const std::string& t) override { Print("client_disconnected", t); }
+  int ClientState() override { return state.load(); }
+  void SetClientState(int s) override {
+    state = s;
+    Print("client_state", std::to_string(s));
+  }
+  void SetServerStatusText(const std::string& t, bool) override { Print("server_status", t); }
+  void OnServerSessionState(const std::string& e) override { Print("server_state", e.empty() ? "up" : e); }
+  void OnServerClientState(bool c, const std::string& t) override { Print(c ? "client_on" : "client_gone", t); }
+  void TurnOffServerUi(const std::string& t) override {
+    Print("turn_off", t);
+    StopVpnServer(t);
+  }
+  void AskConfirmClient(const std::string& t) override { Print("confirm", t); }
+  void WriteServerLog(const std::string& t) override { Print("log", t); }
+  std::atomic<int> state{1};
+};
+
+class PrintCloud : public CloudReporter {
+ public:
+  void ReportEndConnect(const std::string& q) override { Print("report", q); }
+};
+
+class PrintGateway : public GatewaySink {
+ public:
+  void HandleClientPacket(const uint8_t* p, size_t n) override {
+    Print("packet", std::string(reinterpret_cast<const char*>(p), n));
+  }
+  void ResetGateway() override { Print("gateway_reset", ""); }
+};
+
+class PrintAdapter : public AdapterSink {
+ public:
+  bool IsReady() override { return true; }
+  void StartAdapter() override { Print("adapter_start", ""); }
+  void WritePacket(const uint8_t* p, size_t n) override {
+    Print("packet", std::string(reinterpret_cast<const char*>(p), n));
+  }
+};
+
+struct Args {
+  std::string role, key, name = "Peer", server = "127.0.0.1", password, device = "TstDev1", bind;
+  int pair_id = 7;
+  int port = kLanTunnelPort;
+};
+
+bool ParseArgs(int argc, char** argv, Args* a) {
+  if (argc < 2) return false;
+  a->role = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--key") a->key = v;
+    else if (k == "--name") a->name = v;
+    else if (k == "--server") a->server = v;
+    else if (k == "--password") a->password = v;
+    else if (k == "--device") a->device = v;
+    else if (k == "--bind") a->bind = v;
+    else if (k == "--pair-id") a->pair_id = StringToInt(v);
+    else if (k == "--port") a->port = StringToInt(v);
+    else return false;
+  }
+  return (a->role == "server" || a->role == "client") && !a->key.empty() && a->port > 0 && a->port < 65536;
+}
+
+int Main(int argc, char** argv) {
+  Args a;
+  if (!ParseArgs(argc, argv, &a)) {
+    std::fprintf(stderr, "usage: zr_testpeer server|client --key KEY [options]\n");
+    return 2;
+  }
+  LanPorts ports;
+  ports.tunnel_port = static_cast<uint16_t>(a.port);
+  if (!a.bind.empty() && !os::ParseIpv4(a.bind, &ports.bind_address)) return 2;
+  SetLanPorts(ports);
+  auto ui = std::make_shared<PrintUi>();
+  SessionHooks hooks;
+  hooks.ui = ui;
+  hooks.cloud = std::make_shared<PrintCloud>();
+  hooks.gateway = std::make_shared<PrintGateway>();
+  hooks.adapter = std::make_shared<PrintAdapter>();
+  hooks.device_id = a.device;
+  SetSessionHooks(hooks);
+
+  const bool server = a.role == "server";
+  std::shared_ptr<TimerThread> timer;
+  if (server) {
+    SetPrefInt(keys::pref_svr_lan_or_wan, 1);
+    PairList& list = ServerPairList();
+    std::string error;
+    if (!list.Load(keys::pref_svr_paired_clients, &error) ||
+        (!list.Find(a.pair_id) && !list.Add(a.pair_id, a.key, a.name, "", &error))) {
+      Print("error", error);
+      return 1;
+    }
+    StartVpnServer();
+    timer = std::make_shared<TimerThread>("SessionTimer", [] {
+      ServerSessionTick();
+      return true;
+    });
+    CThread::Start(timer);
+  } else {
+    SetPrefInt(keys::pref_cli_lan_or_wan, 1);
+    SetPrefString(keys::pref_cli_server_ip, a.server);
+    // The page shows and clears the last session's reason before a new one.
+    SetPrefString(keys::session_connect_err, "");
+    ClientCon::StartSession(a.key, a.password, a.device);
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const size_t space = line.find(' ');
+    const std::string cmd = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (cmd == "quit") break;
+    if (cmd == "send") {
+      const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
+      if (server) {
+        std::shared_ptr<ServerCon> s = CurrentServer().Get();
+        Print("sent", s && s->QueueDataRecord(p, rest.size()) ? "1" : "0");
+      } else {
+        SendPacketToServer(p, rest.size());
+        Print("sent", "1");
+      }
+    } else if (cmd == "speed" && !server) {
+      std::shared_ptr<ClientCon> c = CurrentClient().Get();
+      Print("speed", c && c->SendSpeedTest(StringToInt(rest)) ? "1" : "0");
+    } else if (cmd == "stats" && !server) {
+      Print("stats", FormatClientStats());
+    } else if (cmd == "end17" && server) {
+      std::shared_ptr<ServerCon> s = CurrentServer().Get();
+      Print("sent", s && s->QueueControl(TunnelRecordType::kServerEnd, static_cast<uint32_t>(StringToInt(rest))) ? "1" : "0");
+    } else if (cmd == "stop") {
+      if (server) {
+        StopVpnServer("Stopped by the driver");
+      } else if (std::shared_ptr<ClientCon> c = CurrentClient().Get()) {
+        c->Stop("app");
+      }
+      Print("stopped", "");
+    }
+  }
+  if (timer) timer->Stop();
+  StopVpnServer("quit");
+  if (std::shared_ptr<ClientCon> c = CurrentClient().Get()) c->Stop("quit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 0;
+}
+
+}  // namespace
+}  // namespace zr
+
+int main(int argc, char** argv) { return zr::Main(argc, argv); }

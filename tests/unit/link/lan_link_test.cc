@@ -1,0 +1,193 @@
+// The LAN links on loopback: connect failures, the closed states, accept
+// while the server is turned off, and the beacon echo's answer rules.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "engine/link/lan_client_con.h"
+#include "engine/link/lan_server_con.h"
+#include "engine/link/listener_thread.h"
+#include "engine/store/prefs.h"
+#include "unit/store/store_env.h"
+
+namespace zr {
+namespace {
+
+uint16_t FreePort(os::SocketKind kind) {
+  os::NetInit();
+  os::SocketPtr s = os::Socket::Open(kind);
+  os::Ipv4Endpoint local;
+  os::ParseIpv4("127.0.0.1", &local.addr);
+  if (!s || s->Bind(local) != 0) return 0;
+  os::Ipv4Endpoint bound;
+  s->GetLocal(&bound);
+  return static_cast<uint16_t>((bound.port >> 8) | (bound.port << 8));
+}
+
+uint16_t Net16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
+
+class LanLinkTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    testing::StoreTest::SetUp();
+    ports_.tunnel_port = FreePort(os::SocketKind::kTcp);
+    ports_.beacon_port = FreePort(os::SocketKind::kUdp);
+    os::ParseIpv4("127.0.0.1", &ports_.bind_address);
+  }
+  LanPorts ports_;
+  std::atomic<bool> current_{true};
+};
+
+TEST_F(LanLinkTest, ClientConnectFailsForBadAddressOrNoServer) {
+  for (const char* address : {"", "not an address", "127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    LanClientCon c(address, ports_.tunnel_port, nullptr);
+    EXPECT_EQ(c.Connect(), "Unable to connect to VPN server app.");
+    EXPECT_FALSE(c.IsConnected());
+    char b[4];
+    EXPECT_EQ(c.Recv(b, sizeof b), 0);
+    c.Close();
+    c.Close();
+  }
+  EXPECT_EQ(GetPrefString(keys::session_final_server_ip), "");
+}
+
+TEST_F(LanLinkTest, ServerAcceptsSendsAndCloses) {
+  LanServerCon server(ports_, [&] { return current_.load(); });
+  char b[8];
+  EXPECT_EQ(server.Send("x", 1), -1);  // no client
+  EXPECT_EQ(server.Recv(b, sizeof b), -1);
+  ASSERT_EQ(server.Init(), "");
+  std::vector<std::string> statuses;
+  LanClientCon client("127.0.0.1", ports_.tunnel_port, [&](const std::string& t) { statuses.push_back(t); });
+  std::string address, reason;
+  std::thread accept([&] { EXPECT_EQ(server.Accept(&address, &reason), 1); });
+  ASSERT_EQ(client.Connect(), "");
+  accept.join();
+  EXPECT_EQ(address, "127.0.0.1");
+  EXPECT_EQ(statuses, std::vector<std::string>{"Direct connecting to VPN server..."});
+  EXPECT_EQ(GetPrefString(keys::session_final_server_ip), "127.0.0.1");
+  ASSERT_EQ(client.Send("hello", 5), 5);
+  ASSERT_EQ(server.RecvWithin(b, sizeof b, 2000), 5);
+  EXPECT_EQ(client.RecvWithin(b, sizeof b, 10), -1);  // nothing: time-out
+  server.CloseClient();
+  EXPECT_EQ(client.Recv(b, sizeof b), 0);
+  client.Close();
+  EXPECT_EQ(client.Recv(b, sizeof b), 0);
+  EXPECT_FALSE(client.IsConnected());
+  server.CloseAll();
+  server.CloseAll();
+  EXPECT_FALSE(server.has_listener());
+  EXPECT_FALSE(server.has_client());
+}
+
+TEST_F(LanLinkTest, TurningOffWhileAcceptWaitsGivesServerGone) {
+  LanServerCon server(ports_, [&] { return current_.load(); });
+  ASSERT_EQ(server.Init(), "");
+  std::string address, reason;
+  int result = 0;
+  std::thread accept([&] { result = server.Accept(&address, &reason); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  current_ = false;
+  server.CloseAll();
+  accept.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(reason, "TCP server gone");
+  EXPECT_EQ(address, "");
+}
+
+TEST_F(LanLinkTest, SecondBindFailsWithText) {
+  LanServerCon a(ports_, [] { return true; });
+  LanServerCon b(ports_, [] { return true; });
+  ASSERT_EQ(a.Init(), "");
+  EXPECT_EQ(b.Init().rfind("Binding Fail for VPN Server, err=", 0), 0u);
+  b.CloseAll();
+  a.CloseAll();
+}
+
+TEST(AcceptErrorTest, PeerCausedErrorsAreTransient) {
+  EXPECT_TRUE(IsTransientAcceptError(os::kWsaEconnaborted));
+  EXPECT_TRUE(IsTransientAcceptError(os::kWsaEconnreset));
+  EXPECT_TRUE(IsTransientAcceptError(os::kWsaEmfile));
+  EXPECT_FALSE(IsTransientAcceptError(os::kWsaEnotsock));
+  EXPECT_FALSE(IsTransientAcceptError(os::kWsaEinval));
+}
+
+// Sends a datagram of `size` bytes to the beacon from a socket bound to
+// `from_port` (0: any) and returns the length of the answer (-1: none).
+int Probe(uint16_t beacon_port, size_t size, uint16_t from_port = 0) {
+  os::SocketPtr s = os::Socket::Open(os::SocketKind::kUdp);
+  os::Ipv4Endpoint local;
+  os::ParseIpv4("127.0.0.1", &local.addr);
+  local.port = Net16(from_port);
+  if (!s || s->Bind(local) != 0) return -2;
+  os::Ipv4Endpoint to;
+  os::ParseIpv4("127.0.0.1", &to.addr);
+  to.port = Net16(beacon_port);
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  s->SendTo(data.data(), data.size(), to);
+  if (s->Wait(os::kReadable, 300) <= 0) return -1;
+  uint8_t back[128];
+  os::Ipv4Endpoint from;
+  const int n = s->RecvFrom(back, sizeof back, &from);
+  if (n == 64 && std::memcmp(back, data.data(), 64) != 0) return -3;
+  return n;
+}
+
+TEST_F(LanLinkTest, BeaconEchoesOnly64BytesFromOtherHosts) {
+  auto beacon = std::make_shared<BeaconSocket>();
+  // The test's loopback sender stands in for another host.
+  auto thread = std::make_shared<ListenerThread>(beacon, ports_.beacon_port, ports_.bind_address,
+                                                 [&] { return current_.load(); }, [](uint32_t) { return false; });
+  std::weak_ptr<ListenerThread> weak = thread;
+  ASSERT_NE(CThread::Start(thread), 0u);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500 && !thread->bound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return thread->bound();
+  }());
+  thread.reset();
+  EXPECT_EQ(Probe(ports_.beacon_port, 64), 64);
+  EXPECT_EQ(Probe(ports_.beacon_port, 63), -1);
+  EXPECT_EQ(Probe(ports_.beacon_port, 65), -1);
+  beacon->Close();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(LanLinkTest, BeaconIgnoresOwnHostAndBeaconPort) {
+  EXPECT_TRUE(IsOwnHostAddress(0x0100007F));  // 127.0.0.1
+  auto beacon = std::make_shared<BeaconSocket>();
+  auto thread = std::make_shared<ListenerThread>(beacon, ports_.beacon_port, ports_.bind_address,
+                                                 [&] { return current_.load(); });
+  ListenerThread* raw = thread.get();
+  ASSERT_NE(CThread::Start(thread), 0u);
+  for (int i = 0; i < 500 && !raw->bound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(Probe(ports_.beacon_port, 64), -1);  // loopback is this host
+  beacon->Close();
+}
+
+TEST_F(LanLinkTest, InitStartsBeaconOnlyWithAutoLan) {
+  {
+    LanServerCon server(ports_, [] { return true; });
+    ASSERT_EQ(server.Init(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(server.beacon()->socket.empty());
+    server.CloseAll();
+  }
+  SetPrefInt(keys::feature_auto_lan, 1);
+  LanServerCon server(ports_, [] { return true; });
+  ASSERT_EQ(server.Init(), "");
+  for (int i = 0; i < 500 && server.beacon()->socket.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(server.beacon()->socket.empty());
+  server.CloseAll();
+  EXPECT_TRUE(server.beacon()->socket.empty());
+}
+
+}  // namespace
+}  // namespace zr

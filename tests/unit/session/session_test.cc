@@ -1,0 +1,208 @@
+// The server and client sessions against each other over loopback TCP:
+// tunnel set-up, data both ways, speed test, the ends and their texts, the
+// end reports, the debug tokens.
+#include <gtest/gtest.h>
+
+#include "session_env.h"
+
+#include "engine/crypto/base64.h"
+#include "engine/core/text.h"
+#include "engine/session/session_prefs.h"
+
+namespace zr::test {
+namespace {
+
+using ServerClientTest = SessionTest;
+
+TEST_F(ServerClientTest, DataFlowsBothWaysEnciphered) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  EXPECT_FALSE(client->plain());
+  EXPECT_TRUE(rec_.Has("client_on:Laptop"));
+  EXPECT_TRUE(rec_.Has("adapter_start:"));
+  EXPECT_TRUE(rec_.Has("server_status_log:Authenticating client..."));
+  EXPECT_TRUE(rec_.Has("log:VPN server started: [7]"));
+  EXPECT_EQ(GetPrefString(keys::session_final_server_ip), "127.0.0.1");
+  EXPECT_EQ(GetPrefString(keys::session_hardware_id), "SrvDev1");
+  // The server on 192.168.1.20 with permission 1 (internet) hands out 10.1.119.x.
+  EXPECT_EQ(GetPrefString(keys::session_offer_ip), "10.1.119.101");
+
+  const std::string up = "packet from the client", down = "packet for the client";
+  for (int i = 0; i < 3; ++i) SendPacketToServer(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+  ASSERT_TRUE(rec_.WaitCount("gateway_packet:" + up, 3)) << rec_.Dump();
+  ASSERT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(down.data()), down.size()));
+  ASSERT_TRUE(rec_.WaitHas("adapter_packet:" + down)) << rec_.Dump();
+  EXPECT_EQ(client->bytes_up(), 3 * up.size());
+  EXPECT_EQ(server->bytes_from_client(), 3 * up.size());
+  EXPECT_TRUE(WaitFor([&] { return client->bytes_down() == down.size(); }));
+  EXPECT_EQ(Split(FormatClientStats(), '|').size(), 4u);
+}
+
+TEST_F(ServerClientTest, DebugTokensGivePlainTunnelWithoutTimeoutAndServerLogsIt) {
+  SetPrefString(keys::pref_debug_code, "GLOSK_VEMA");
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  EXPECT_TRUE(client->plain());
+  EXPECT_TRUE(client->no_timeout());
+  EXPECT_TRUE(server->plain());
+  EXPECT_TRUE(server->no_timeout());
+  EXPECT_EQ(rec_.Count("log:Client Laptop asked for a plain tunnel"), 1) << rec_.Dump();
+  const std::string up = "clear packet";
+  SendPacketToServer(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+  EXPECT_TRUE(rec_.WaitHas("gateway_packet:" + up));
+}
+
+TEST_F(ServerClientTest, SpeedTestRepeatsUntilSlowAndShowsRate) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  ASSERT_TRUE(client->SendSpeedTest(128));
+  // Over loopback every answer is fast: 128, 512, then 2048 blocks, whose
+  // answer shows the rate.
+  ASSERT_TRUE(WaitFor([&] { return client->extra_status().find("bps)") != std::string::npos; }, 10000))
+      << client->extra_status();
+  EXPECT_GE(client->bytes_down(), 0u);
+  EXPECT_FALSE(client->SendSpeedTest(0));
+  EXPECT_FALSE(client->SendSpeedTest(4096));
+}
+
+struct EndCase {
+  uint32_t reason;
+  const char* text;
+};
+
+TEST_F(ServerClientTest, ServerEndRecordGivesReasonText) {
+  const EndCase cases[] = {
+      {1, "Zorvane server terminated by iOS. Please run in foreground."},
+      {2, "Zorvane server turned off."},
+      {9, "Zorvane server disconnected (9)."},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    SetPrefString(keys::session_connect_err, "");
+    std::shared_ptr<ServerCon> server;
+    std::shared_ptr<ClientCon> client;
+    Connect(&server, &client);
+    const int before = rec_.Count("client_disconnected:");
+    ASSERT_TRUE(server->QueueControl(TunnelRecordType::kServerEnd, c.reason));
+    ASSERT_TRUE(rec_.WaitCount("client_disconnected:", before + 1)) << rec_.Dump();
+    EXPECT_TRUE(rec_.Has(std::string("client_disconnected:") + c.text)) << rec_.Dump();
+    EXPECT_EQ(GetPrefString(keys::session_connect_err), c.text);
+    EXPECT_FALSE(CurrentClient());
+    StopVpnServer("next");
+    ASSERT_TRUE(WaitFor([&] { return server.use_count() == 1; })) << server.use_count();
+  }
+}
+
+TEST_F(ServerClientTest, ServerStopWithClientConnectedReportsOnceAndClientSeesLinkLost) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  StopVpnServer("Turned off by user");
+  ASSERT_TRUE(rec_.WaitCount("client_disconnected:", 1)) << rec_.Dump();
+  const std::string err = GetPrefString(keys::session_connect_err);
+  EXPECT_EQ(err.rfind("Connection to server closed (", 0), 0u) << err;
+  ASSERT_TRUE(WaitFor([&] { return server.use_count() == 1; }));
+  EXPECT_EQ(rec_.Count("report:"), 1) << rec_.Dump();
+  const std::string msg = EncodeModifiedBase64Text("Turned off by user");
+  EXPECT_TRUE(rec_.Has("report:seq=1&pairId=7&conId=1&msg=" + msg)) << rec_.Dump();
+  StopVpnServer("again");  // no server: nothing
+  EXPECT_EQ(rec_.Count("report:"), 1);
+}
+
+TEST_F(ServerClientTest, ClientStopEndsServerSideOnceAndServerServesNextClient) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  EXPECT_TRUE(client->Stop("app"));
+  EXPECT_FALSE(client->Stop("app"));
+  ASSERT_TRUE(rec_.WaitCount("client_gone:", 1)) << rec_.Dump();
+  EXPECT_TRUE(rec_.Has("client_gone:Connection closed: Laptop"));
+  ASSERT_TRUE(rec_.WaitHas("gateway_reset:"));
+  EXPECT_EQ(rec_.Count("report:"), 1);
+  // A client Stop reports nothing to the page itself.
+  EXPECT_EQ(rec_.Count("client_disconnected:"), 0);
+  ASSERT_TRUE(WaitFor([&] { return server->state() == 2; }));
+  client = StartClient();
+  ASSERT_TRUE(rec_.WaitCount("client_on:", 2)) << rec_.Dump();
+}
+
+TEST_F(ServerClientTest, ClientOffRecordEndsTheClient) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  std::vector<uint8_t> off = MakeControlRecord(RecordDirection::kClientToServer, TunnelRecordType::kClientOff);
+  ASSERT_EQ(client->link().Send(off.data(), off.size()), static_cast<int>(off.size()));
+  ASSERT_TRUE(rec_.WaitHas("client_gone:Connection closed by Laptop")) << rec_.Dump();
+  const std::string msg = EncodeModifiedBase64Text("Client turn off");
+  EXPECT_TRUE(rec_.WaitHas("report:seq=1&pairId=7&conId=1&msg=" + msg)) << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitCount("client_disconnected:", 1));
+  EXPECT_EQ(rec_.Count("report:"), 1);
+}
+
+TEST_F(ServerClientTest, WrongKeyIsRejectedAndServerKeepsServing) {
+  StartServer();
+  uint8_t other[16] = {1, 2, 3};
+  ClientConOptions o;
+  o.keepalive_timer = false;
+  ClientCon::StartSession(EncodeModifiedBase64(other, sizeof other), "", "CliDev1", o, hooks_);
+  ASSERT_TRUE(rec_.WaitCount("client_off:", 1)) << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitHas("client_gone:Authentication err: client info corruption received."))
+      << rec_.Dump();
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  server = CurrentServer().Get();
+  client = StartClient();
+  ASSERT_TRUE(rec_.WaitHas("client_on:Laptop")) << rec_.Dump();
+}
+
+TEST_F(ServerClientTest, LanClientTakesAddressFromTypedServerIp) {
+  struct Case {
+    const char* typed;
+    bool connects;
+  };
+  const Case cases[] = {{"", false}, {"127.0.0.01", false}, {"localhost", false}, {"127.0.0.1", true}};
+  StartServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SetPrefString(keys::pref_cli_server_ip, c.typed);
+    SetPrefString(keys::session_connect_err, "");
+    const int offs = rec_.Count("client_off:"), states = rec_.Count("client_state:2");
+    std::shared_ptr<ClientCon> client = StartClient();
+    if (c.connects) {
+      ASSERT_TRUE(rec_.WaitCount("client_state:2", states + 1)) << rec_.Dump();
+      client->Stop("app");
+    } else {
+      ASSERT_TRUE(rec_.WaitCount("client_off:", offs + 1)) << rec_.Dump();
+      EXPECT_EQ(GetPrefString(keys::session_connect_err), "Unable to connect to VPN server app.");
+    }
+  }
+}
+
+TEST_F(ServerClientTest, SecondStartStopsTheFirstServer) {
+  std::shared_ptr<ServerCon> first = StartServer();
+  std::shared_ptr<ServerCon> second = StartVpnServer(ServerOptions(), hooks_);
+  ASSERT_TRUE(rec_.WaitCount("server_state:", 2)) << rec_.Dump();
+  EXPECT_TRUE(rec_.Has("server_state:")) << rec_.Dump();
+  EXPECT_FALSE(first->IsCurrent());
+  EXPECT_TRUE(second->IsCurrent());
+  ASSERT_TRUE(WaitFor([&] { return first.use_count() == 1; }));
+  std::shared_ptr<ClientCon> client = StartClient();
+  ASSERT_TRUE(rec_.WaitHas("client_on:Laptop")) << rec_.Dump();
+}
+
+TEST(SessionPrefsTest, HasDebugToken) {
+  const std::string code = "GLOSK_TAZOP5_vema";
+  std::string value;
+  EXPECT_TRUE(HasDebugToken(&code, "glosk"));
+  EXPECT_TRUE(HasDebugToken(&code, "VEMA"));
+  EXPECT_FALSE(HasDebugToken(&code, "TAZOP"));
+  EXPECT_TRUE(HasDebugToken(&code, "TAZOP", &value));
+  EXPECT_EQ(value, "5");
+  EXPECT_FALSE(HasDebugToken(&code, "VEMA", &value));
+}
+
+}  // namespace
+}  // namespace zr::test
