@@ -63,6 +63,9 @@ def main(argv):
              "ca_der": os.path.join(args.state_dir, "ca.der"),
              "wrong_name_port": wrong.server_address[1],
              "log_file": log_file, "pid": os.getpid()}
+    # The WAN services: cloud link, address servers, relay, restarter probe.
+    from zrcloud import wan_services  # noqa: E402
+    ready.update(wan_services.start(double, values))
     with open(os.path.join(args.state_dir, "ready.json"), "w") as f:
         json.dump(ready, f)
     print(json.dumps(ready), flush=True)

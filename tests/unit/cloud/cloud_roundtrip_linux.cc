@@ -324,6 +324,11 @@ TEST_F(CloudRoundTripTest, TransportFailures) {
        "err=Internet connection failed (12006) on your computer."},
   };
   for (const Case& c : cases) {
+    // Only the silent listener is meant to meet the short connect time-out; a
+    // real handshake on a loaded machine (sanitizers, parallel tests) may take
+    // longer than a second.
+    o.connect_timeout_ms = c.text.find("12002") != std::string::npos ? 1000 : 15000;
+    SetCloudHttpsOptions(o);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(HttpsGet(c.url), c.text) << c.url;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << c.url;

@@ -1,0 +1,219 @@
+// UDT set-up and data path (see udt_link.h).
+//
+// Ownership of the punched UDP descriptor: UDT closes the descriptor that
+// bind2 gave it when its channel goes. Our Socket closes its own descriptor
+// when its last holder lets go. So UDT gets a duplicate made here: each side
+// closes exactly its own descriptor, both name the same socket (port and NAT
+// mapping), and no descriptor is ever closed twice. The original is taken
+// out of the field without a shutdown, which would also end UDT's traffic.
+#include "engine/wan/udt_link.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/wan/cloud_link.h"
+#include "engine/wan/udt_congestion.h"
+#include "zr/os/clock.h"
+
+#if defined(ZR_HAVE_UDT)
+#include <udt/ccc.h>
+#include <udt/udt.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#endif
+
+namespace zr {
+
+#if defined(ZR_HAVE_UDT)
+
+namespace {
+
+void StartUdt() {
+  static std::once_flag once;
+  std::call_once(once, [] { UDT::startup(); });
+}
+
+// A descriptor of the same socket for UDT to own; -1 on failure.
+UDPSOCKET DuplicateForUdt(os::Socket::Native native) {
+#if defined(_WIN32)
+  WSAPROTOCOL_INFOW info;
+  if (WSADuplicateSocketW(SOCKET(native), GetCurrentProcessId(), &info) != 0) return UDPSOCKET(INVALID_SOCKET);
+  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+#else
+  return fcntl(int(native), F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
+void CloseDuplicate(UDPSOCKET s) {
+#if defined(_WIN32)
+  closesocket(s);
+#else
+  ::close(s);
+#endif
+}
+
+sockaddr_in PeerAddress(uint32_t address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const os::Ipv4Endpoint e = MakeEndpoint(address, port);
+  sa.sin_addr.s_addr = e.addr;
+  sa.sin_port = e.port;
+  return sa;
+}
+
+template <typename T>
+void SetOpt(UDTSOCKET u, UDT::SOCKOPT opt, T value) {
+  UDT::setsockopt(u, 0, opt, &value, sizeof(T));
+}
+
+UdtSocket Rendezvous(os::SocketField& udp, uint32_t peer_address, uint16_t peer_port, UdtField* out,
+                     const std::atomic<bool>* cancel, int* error, bool own_cc) {
+  StartUdt();
+  *error = 0;
+  os::SocketPtr sock = udp.Get();
+  if (!sock) {
+    *error = CUDTException::EINVSOCK;
+    return 0;
+  }
+  UDTSOCKET u = UDT::socket(AF_INET, SOCK_STREAM, 0);
+  if (u == UDT::INVALID_SOCK) {
+    *error = UDT::getlasterror_code();
+    return 0;
+  }
+  SetOpt<int>(u, UDT_SNDBUF, kUdtSendBuffer);
+  SetOpt<int>(u, UDT_RCVBUF, kUdtRecvBuffer);
+  SetOpt<int>(u, UDP_SNDBUF, kUdpSendBuffer);
+  SetOpt<int>(u, UDP_RCVBUF, kUdpRecvBuffer);
+  SetOpt<int>(u, UDT_FC, kUdtFlightFlag);
+  SetOpt<bool>(u, UDT_REUSEADDR, true);
+  SetOpt<bool>(u, UDT_RENDEZVOUS, true);
+  linger off{};
+  off.l_onoff = 0;
+  off.l_linger = 0;
+  SetOpt<linger>(u, UDT_LINGER, off);
+  SetOpt<int>(u, UDT_MSS, kUdtMss);
+  if (own_cc) {
+    CCCFactory<zr::CUDTCC> factory;
+    UDT::setsockopt(u, 0, UDT_CC, &factory, sizeof(factory));
+  }
+  const UDPSOCKET dup = DuplicateForUdt(sock->native());
+  if (dup < 0) {
+    *error = CUDTException::EINVSOCK;
+    UDT::close(u);
+    return 0;
+  }
+  if (UDT::bind2(u, dup) == UDT::ERROR) {
+    *error = UDT::getlasterror_code();
+    UDT::close(u);
+    CloseDuplicate(dup);  // bind2 refused it before taking it
+    return 0;
+  }
+  // The connect runs in the background; we watch it so a stop ends it at once.
+  SetOpt<bool>(u, UDT_RCVSYN, false);
+  if (out) out->Set(u);
+  auto fail = [&](int code) {
+    *error = code;
+    if (out == nullptr || out->Get() == u) {
+      if (out) out->Set(0);
+      UDT::close(u);
+    }
+    return 0;
+  };
+  const sockaddr_in peer = PeerAddress(peer_address, peer_port);
+  if (UDT::connect(u, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == UDT::ERROR)
+    return fail(UDT::getlasterror_code());
+  const uint64_t deadline = os::SystemTickCount64() + uint64_t(GetWanSettings().udt_connect_timeout_ms);
+  for (;;) {
+    const UDTSTATUS st = UDT::getsockstate(u);
+    if (st == CONNECTED) break;
+    if (st != CONNECTING && st != OPENED) return fail(CUDTException::ENOSERVER);
+    if ((cancel && cancel->load()) || (out && out->Get() != u) || udp.Get() != sock)
+      return fail(CUDTException::ECONNFAIL);
+    if (os::SystemTickCount64() >= deadline) return fail(CUDTException::ENOSERVER);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SetOpt<bool>(u, UDT_RCVSYN, true);
+  // The UDP socket is UDT's now (through its duplicate): our reference goes
+  // without a shutdown, which would end UDT's traffic as well.
+  udp.Take();
+  return u;
+}
+
+}  // namespace
+
+bool HaveUdt() { return true; }
+
+void UdtField::Close() {
+  const UdtSocket s = s_.exchange(0);
+  if (s > 0) UDT::close(s);
+}
+
+UdtSocket CreateUdtConnection(os::SocketField& udp, uint32_t peer_address, uint16_t peer_port, UdtField* out,
+                              const std::atomic<bool>* cancel, int* error) {
+  return Rendezvous(udp, peer_address, peer_port, out, cancel, error, true);
+}
+
+UdtSocket CreatePlainUdtRendezvous(os::SocketField& udp, uint32_t peer_address, uint16_t peer_port, int* error) {
+  return Rendezvous(udp, peer_address, peer_port, nullptr, nullptr, error, false);
+}
+
+int UdtSendAll(UdtSocket s, const void* data, int length) {
+  const char* p = static_cast<const char*>(data);
+  int left = length;
+  while (left > 0) {
+    const int n = UDT::send(s, p, left, 0);
+    if (n <= 0) return n;
+    p += n;
+    left -= n;
+    if (left > 0) os::SleepMs(10);
+  }
+  return length;
+}
+
+int UdtRecv(UdtSocket s, void* buffer, int capacity, int timeout_ms) {
+  SetOpt<int>(s, UDT_RCVTIMEO, timeout_ms < 0 ? -1 : timeout_ms);
+  const int n = UDT::recv(s, static_cast<char*>(buffer), capacity, 0);
+  return n == UDT::ERROR ? -1 : n;
+}
+
+int UdtLastError() { return UDT::getlasterror_code(); }
+
+bool UdtPerfmon(UdtSocket s, UdtPerf* perf) {
+  UDT::TRACEINFO t{};
+  if (UDT::perfmon(s, &t, false) == UDT::ERROR) return false;
+  perf->congestion_window = t.pktCongestionWindow;
+  perf->flow_window = t.pktFlowWindow;
+  perf->send_period_us = t.usPktSndPeriod;
+  perf->packets_sent = t.pktSentTotal;
+  perf->packets_lost = t.pktSndLossTotal;
+  perf->packets_retransmitted = t.pktRetransTotal;
+  return true;
+}
+
+#else  // no UDT library in this build: only the relay carries WAN links
+
+bool HaveUdt() { return false; }
+void UdtField::Close() { s_.exchange(0); }
+UdtSocket CreateUdtConnection(os::SocketField&, uint32_t, uint16_t, UdtField*, const std::atomic<bool>*, int* error) {
+  *error = kUdtUnavailable;
+  return 0;
+}
+UdtSocket CreatePlainUdtRendezvous(os::SocketField&, uint32_t, uint16_t, int* error) {
+  *error = kUdtUnavailable;
+  return 0;
+}
+int UdtSendAll(UdtSocket, const void*, int) { return -1; }
+int UdtRecv(UdtSocket, void*, int, int) { return -1; }
+int UdtLastError() { return kUdtUnavailable; }
+bool UdtPerfmon(UdtSocket, UdtPerf*) { return false; }
+
+#endif
+
+}  // namespace zr

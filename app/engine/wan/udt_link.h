@@ -1,0 +1,82 @@
+// The UDT side of the WAN link: the UDT socket holder (UdtField), the
+// rendezvous connection over the punched UDP socket (CreateUdtConnection),
+// the send loop (UdtSendAll) and the thin wrappers the links use for the data
+// path and error texts.
+//
+// The UDT library (4.11) is a dependency; only udt_link.cc and
+// udt_congestion.cc include it, and they compile it in only when ZR_HAVE_UDT
+// is defined (Linux with libudt-dev; Windows when a UDT build is supplied).
+// Without it the functions fail: CreateUdtConnection gives 0 with the error
+// code kUdtUnavailable, so the relay remains the only WAN path.
+//
+// Threads: the link's session thread creates, receives and closes; its send
+// queue thread sends at the same time, which UDT allows. A UdtField is
+// exchanged atomically: Close() takes the id out first and then closes it,
+// so no id is closed twice; UDT's socket ids are not reused soon, so a call
+// racing the close fails with a UDT error instead of touching another socket.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "zr/os/socket.h"
+
+namespace zr {
+
+using UdtSocket = int32_t;
+inline constexpr int kUdtConnectionLost = 2001;  // CUDTException ECONNLOST
+inline constexpr int kUdtUnavailable = 9999;     // no UDT library in this build
+
+// True when this build has the UDT library.
+bool HaveUdt();
+
+class UdtField {
+ public:
+  UdtSocket Get() const { return s_.load(); }
+  void Set(UdtSocket s) { s_.store(s); }
+  bool empty() const { return s_.load() <= 0; }
+  // Empties the field, then closes the socket (0 and invalid ids are never closed).
+  void Close();
+
+ private:
+  std::atomic<UdtSocket> s_{0};
+};
+
+// The program's UDT options on a new rendezvous socket, bound over the
+// punched UDP socket of `udp` and connected to the peer (host-order port).
+// The connect runs asynchronously and is watched until it is up, fails, the
+// deadline (WanSettings::udt_connect_timeout_ms) passes, or `cancel` becomes
+// true (a stop). On success the UDP descriptor belongs to UDT (UDT was given
+// its own duplicate, so the field's socket is emptied here and closed by its
+// last holder without touching UDT's); returns the UDT socket, also put in
+// *out while connecting so a Close of *out cancels it. On failure returns 0
+// with the UDT error code in *error; the caller still owns `udp`.
+UdtSocket CreateUdtConnection(os::SocketField& udp, uint32_t peer_address, uint16_t peer_port, UdtField* out,
+                              const std::atomic<bool>* cancel, int* error);
+
+// Sends everything (blocking); after a partial send it waits 10 ms before the
+// rest. The full length, or the first result of UDT::send that is 0 or less.
+int UdtSendAll(UdtSocket s, const void* data, int length);
+// One UDT::recv; timeout_ms < 0 waits without limit. -1 on an error or the time-out.
+int UdtRecv(UdtSocket s, void* buffer, int capacity, int timeout_ms);
+// The calling thread's last UDT error code.
+int UdtLastError();
+
+// Performance figures of a connected socket (perfmon); false when unknown.
+struct UdtPerf {
+  int congestion_window = 0;
+  int flow_window = 0;
+  double send_period_us = 0;
+  int64_t packets_sent = 0;
+  int64_t packets_lost = 0;
+  int64_t packets_retransmitted = 0;
+};
+bool UdtPerfmon(UdtSocket s, UdtPerf* perf);
+
+// A plain UDT peer for tests: a rendezvous socket with the library's own
+// congestion control over the UDP socket (tests only).
+UdtSocket CreatePlainUdtRendezvous(os::SocketField& udp, uint32_t peer_address, uint16_t peer_port, int* error);
+
+}  // namespace zr

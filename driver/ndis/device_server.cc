@@ -1,0 +1,208 @@
+// The control device's socket server; see device_server.h.
+#include "device_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "kernel.h"
+#include "zr/os/adapter_device.h"
+
+namespace zr::ndis {
+
+using namespace zr::os::adapter_wire;
+
+namespace {
+
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+// The socket's directory must be ours alone (0700): only its owner (and
+// root) can reach the control device, as only administrators open it on
+// Windows.
+static bool PrepareSocketDir(const std::string& socket_path) {
+  size_t slash = socket_path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  std::string dir = socket_path.substr(0, slash);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+  ::unlink(socket_path.c_str());
+  return true;
+}
+
+// One client connection: its socket and its handle on the control device.
+struct Connection {
+  int fd = -1;
+  std::mutex send_m;
+  std::mutex m;
+  std::map<uint32_t, uint64_t> requests;  // client id -> layer request id
+  std::shared_ptr<File> file;
+  std::atomic<bool> ended{false};
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(const std::vector<uint8_t>& msg) {
+    std::lock_guard<std::mutex> lock(send_m);
+    ssize_t n;
+    do {
+      n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+  }
+};
+
+static void Serve(std::shared_ptr<Connection> conn) {
+  std::vector<uint8_t> buf(kHeader + kMaxData);
+  for (;;) {
+    ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t len = static_cast<size_t>(n);
+    if (len >= kHeader && Get32(&buf[0]) == kWireRequest) {
+      uint32_t id = Get32(&buf[4]);
+      uint32_t code = Get32(&buf[8]);
+      uint32_t out_len = Get32(&buf[12]);
+      if (out_len > kMaxData) out_len = kMaxData;
+      std::weak_ptr<Connection> weak = conn;
+      auto done = [weak, id](NTSTATUS status, const uint8_t* data, size_t length) {
+        auto c = weak.lock();
+        if (!c) return;
+        {
+          std::lock_guard<std::mutex> lock(c->m);
+          c->requests.erase(id);
+        }
+        std::vector<uint8_t> msg(kHeader + length);
+        Put32(&msg[0], kWireComplete);
+        Put32(&msg[4], id);
+        Put32(&msg[8], static_cast<uint32_t>(status));
+        Put32(&msg[12], 0);
+        if (length != 0) std::memcpy(&msg[kHeader], data, length);
+        c->Send(msg);
+      };
+      {
+        std::lock_guard<std::mutex> lock(conn->m);
+        conn->requests[id] = 0;
+      }
+      uint64_t request = 0;
+      NTSTATUS status =
+          DeviceIoControl(conn->file, code, &buf[kHeader], len - kHeader, out_len, done, &request);
+      if (status == STATUS_PENDING) {
+        std::lock_guard<std::mutex> lock(conn->m);
+        auto it = conn->requests.find(id);
+        if (it != conn->requests.end()) it->second = request;
+      }
+    } else if (len >= 8 && Get32(&buf[0]) == kWireCancel) {
+      uint64_t request = 0;
+      {
+        std::lock_guard<std::mutex> lock(conn->m);
+        auto it = conn->requests.find(Get32(&buf[4]));
+        if (it != conn->requests.end()) request = it->second;
+      }
+      if (request != 0) CancelIo(conn->file, request);
+    }
+  }
+  CloseFile(conn->file);
+  conn->ended = true;
+}
+
+bool DeviceServer::Start(const std::string& socket_path, std::string* error) {
+  path_ = socket_path;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    *error = "socket path too long";
+    return false;
+  }
+  if (!PrepareSocketDir(socket_path)) {
+    *error = "the socket's directory is not ours alone";
+    return false;
+  }
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener_, 8) != 0 ||
+      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    return false;
+  }
+  accept_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void DeviceServer::AcceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) break;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
+        (cred.uid != 0 && cred.uid != ::geteuid())) {
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>();
+    conn->fd = fd;
+    NTSTATUS status = OpenDevice("ZRETH", &conn->file);
+    uint8_t msg[8];
+    Put32(msg, kWireOpen);
+    Put32(msg + 4, static_cast<uint32_t>(status));
+    conn->Send(std::vector<uint8_t>(msg, msg + 8));
+    if (!NT_SUCCESS(status)) continue;
+    std::lock_guard<std::mutex> lock(m_);
+    // Connections that ended are reaped here.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->first->ended) {
+        it->second.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    conns_.emplace_back(conn, std::thread(Serve, conn));
+  }
+}
+
+void DeviceServer::Stop() {
+  if (listener_ < 0) return;
+  char c = 1;
+  ssize_t n = ::write(stop_pipe_[1], &c, 1);
+  (void)n;
+  accept_.join();
+  ::close(listener_);
+  listener_ = -1;
+  ::close(stop_pipe_[0]);
+  ::close(stop_pipe_[1]);
+  ::unlink(path_.c_str());
+  std::lock_guard<std::mutex> lock(m_);
+  for (auto& [conn, thread] : conns_) {
+    ::shutdown(conn->fd, SHUT_RDWR);
+    thread.join();
+  }
+  conns_.clear();
+}
+
+}  // namespace zr::ndis

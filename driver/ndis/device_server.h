@@ -1,0 +1,46 @@
+// Serves the control device \\.\ZRETH of the user-mode layer on a Unix
+// socket (the Linux stand-in for opening the device from user mode).
+//
+// Start() prepares the socket's directory (0700, ours alone: only its owner
+// and root reach the device, as only administrators open it on Windows),
+// binds a SOCK_SEQPACKET socket there and starts the accept thread. Each
+// client whose peer uid is 0 or ours gets a handle (IRP_MJ_CREATE, its status
+// sent as the first message) and a thread that turns its request messages
+// (zr/os/adapter_device.h) into buffered device-control IRPs and its cancel
+// messages into IoCancelIrp; completions go back from whichever thread
+// completes the IRP. A connection that ends closes its handle (cleanup, then
+// close once no IRP is outstanding). Stop() ends every connection and joins.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zr::ndis {
+
+struct Connection;
+
+class DeviceServer {
+ public:
+  DeviceServer() = default;
+  ~DeviceServer() { Stop(); }
+  DeviceServer(const DeviceServer&) = delete;
+  DeviceServer& operator=(const DeviceServer&) = delete;
+
+  bool Start(const std::string& socket_path, std::string* error);
+  void Stop();
+
+ private:
+  void AcceptLoop();
+
+  std::string path_;
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::thread accept_;
+  std::mutex m_;
+  std::vector<std::pair<std::shared_ptr<Connection>, std::thread>> conns_;
+};
+
+}  // namespace zr::ndis

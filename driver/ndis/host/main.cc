@@ -1,0 +1,214 @@
+// zreth_host: the Linux stand-in for Windows loading the zreth driver.
+//
+// It loads the driver over the user-mode NDIS layer with one adapter whose
+// configuration is the Net-class instance with ComponentId "zreth" (created
+// when missing), binds that adapter to the TAP device zreth0 and serves the
+// control device \\.\ZRETH on a Unix socket:
+//   - TAP reader thread: every frame the kernel sends through zreth0 becomes a
+//     miniport send (up to 32 frames per chain of lists).
+//   - Receive indications are written to the TAP; link-state indications set
+//     its carrier; the TAP's MAC is the adapter's current MAC.
+//   - DeviceServer (device_server.cc) serves the control device's socket.
+// SIGINT/SIGTERM stop it: connections close, the adapter pauses and halts,
+// the driver unloads, and any verifier finding makes the exit status 3.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_server.h"
+#include "kernel.h"
+#include "zr/os/adapter_device.h"
+#include "zr/os/registry.h"
+#include "zreth.h"
+
+namespace zr::ndis {
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  char c = 1;
+  ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  (void)n;
+}
+
+// The adapter's Net-class instance: the first with ComponentId "zreth".
+std::string FindOrCreateInstance() {
+  std::vector<std::string> subkeys;
+  os::RegistrySubkeys(os::RegRoot::kLocalMachine, kNetClassKey, &subkeys);
+  for (const auto& k : subkeys) {
+    if (os::RegistryReadString(os::RegRoot::kLocalMachine, ConfigKeyPath(k), "ComponentId", 64) == "zreth")
+      return k;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%04d", i);
+    if (os::RegistryKeyExists(os::RegRoot::kLocalMachine, ConfigKeyPath(name)) == os::kRegOk) continue;
+    os::RegistryWriteString(os::RegRoot::kLocalMachine, ConfigKeyPath(name), "ComponentId", "zreth");
+    os::RegistryWriteString(os::RegRoot::kLocalMachine, ConfigKeyPath(name), "DriverDesc",
+                            "Zorvane Network Adapter");
+    return name;
+  }
+  return "";
+}
+
+int OpenTap(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SetCarrier(int tap, bool up) {
+  int on = up ? 1 : 0;
+  if (::ioctl(tap, TUNSETCARRIER, &on) != 0)
+    std::fprintf(stderr, "zreth_host: carrier: %s\n", std::strerror(errno));
+}
+
+bool SetMac(const std::string& name, const uint8_t* mac) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  ifr.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+  std::memcpy(ifr.ifr_hwaddr.sa_data, mac, 6);
+  bool ok = ::ioctl(s, SIOCSIFHWADDR, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+int Run(int argc, char** argv) {
+  std::string tap_name = "zreth0";
+  std::string socket_path = os::AdapterDeviceSocketPath();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--tap") {
+      tap_name = argv[i + 1];
+    } else if (a == "--socket") {
+      socket_path = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: zreth_host [--tap NAME] [--socket PATH]\n");
+      return 2;
+    }
+  }
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+
+  int tap = OpenTap(tap_name);
+  if (tap < 0) {
+    std::fprintf(stderr, "zreth_host: cannot open TAP %s: %s\n", tap_name.c_str(), std::strerror(errno));
+    return 1;
+  }
+  SetCarrier(tap, false);
+  SetReceiveSink([tap](AdapterId, const uint8_t* data, size_t length) {
+    ssize_t n = ::write(tap, data, length);
+    (void)n;  // a frame the kernel refuses is lost, as on a wire
+  });
+  SetStatusSink([tap](AdapterId, NDIS_STATUS code, const void* buffer, size_t size) {
+    if (code == NDIS_STATUS_LINK_STATE && size == sizeof(NDIS_LINK_STATE)) {
+      SetCarrier(
+          tap, static_cast<const NDIS_LINK_STATE*>(buffer)->MediaConnectState == MediaConnectStateConnected);
+    }
+  });
+
+  std::string instance = FindOrCreateInstance();
+  AdapterId adapter = 0;
+  AddAdapter(instance, &adapter);  // started from inside the driver's registration
+  if (instance.empty() || LoadDriver(DriverEntry) != STATUS_SUCCESS ||
+      AdapterInitStatus(adapter) != NDIS_STATUS_SUCCESS) {
+    std::fprintf(stderr, "zreth_host: the driver did not start\n");
+    UnloadDriver();
+    return 1;
+  }
+  uint8_t mac[6] = {};
+  ULONG done = 0, needed = 0;
+  OidRequest(adapter, NdisRequestQueryInformation, OID_802_3_CURRENT_ADDRESS, mac, 6, &done, &needed);
+  if (!SetMac(tap_name, mac))
+    std::fprintf(stderr, "zreth_host: cannot set the MAC of %s\n", tap_name.c_str());
+
+  DeviceServer server;
+  std::string error;
+  if (!server.Start(socket_path, &error)) {
+    std::fprintf(stderr, "zreth_host: cannot serve %s: %s\n", socket_path.c_str(), error.c_str());
+    UnloadDriver();
+    return 1;
+  }
+
+  std::atomic<bool> stopping{false};
+  std::thread tap_reader([&] {
+    std::vector<std::vector<uint8_t>> batch;
+    std::vector<uint8_t> frame(65536);
+    while (!stopping) {
+      pollfd p[2] = {{tap, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) break;
+      batch.clear();
+      while (batch.size() < 32) {
+        ssize_t n = ::read(tap, frame.data(), frame.size());
+        if (n <= 0) break;
+        batch.emplace_back(frame.begin(), frame.begin() + n);
+        pollfd more{tap, POLLIN, 0};
+        if (::poll(&more, 1, 0) != 1) break;
+      }
+      if (batch.empty()) continue;
+      std::vector<std::vector<Frame>> lists;
+      for (auto& f : batch) {
+        lists.emplace_back();
+        lists.back().push_back(std::move(f));
+      }
+      SendLists(adapter, lists);
+    }
+  });
+
+  std::printf("zreth_host: ready tap=%s socket=%s mac=%02x:%02x:%02x:%02x:%02x:%02x\n", tap_name.c_str(),
+              socket_path.c_str(), mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  std::fflush(stdout);
+
+  pollfd wait_stop{g_stop_pipe[0], POLLIN, 0};
+  while (::poll(&wait_stop, 1, -1) < 0) {
+  }
+  stopping = true;
+  server.Stop();
+  tap_reader.join();
+  PauseAdapter(adapter);
+  UnloadDriver();
+  SetReceiveSink(nullptr);
+  SetStatusSink(nullptr);
+  ::close(tap);
+  std::vector<std::string> findings = Violations();
+  for (const auto& v : findings) std::fprintf(stderr, "zreth_host: verifier: %s\n", v.c_str());
+  std::printf("zreth_host: stopped, %zu verifier findings\n", findings.size());
+  return findings.empty() ? 0 : 3;
+}
+
+}  // namespace
+}  // namespace zr::ndis
+
+int main(int argc, char** argv) { return zr::ndis::Run(argc, argv); }

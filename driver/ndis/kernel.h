@@ -1,0 +1,135 @@
+// The user-mode NDIS/WDM layer: what lets the zreth miniport run on Linux,
+// and the face it shows to its callers (the driver host and the driver tests).
+//
+// The layer implements the routines of ndis.h (kernel.cc: IRQL, memory, MDLs,
+// locks, lookaside lists, net buffers, configuration; system.cc: the miniport
+// driver and its adapters, indications, the control device and its IRPs) and
+// plays NDIS and the I/O manager towards the driver: it loads the driver,
+// initialises, restarts, pauses and halts adapters, sends frames, issues OID
+// requests, and opens the control device and sends it requests with buffered
+// semantics. It checks what a driver verifier would and records every breach
+// as a violation text: every IRP completed exactly once or pending, never with
+// more information than its output buffer, never with a cancel routine set;
+// no receive indication unless the adapter runs at full power; every sent list
+// completed exactly once, with no driver lock held and the completion flag of
+// the real IRQL; locks initialised before use and never taken recursively;
+// nothing left per pool tag (and no other object) at unload.
+//
+// Threads: any thread may call in; the layer's own state sits behind one
+// mutex that is never held while driver code runs. The emulated IRQL is per
+// thread (PASSIVE_LEVEL unless a lock or the cancel spin lock raised it).
+// Configuration lives in the file-backed registry's Net-class key
+// (ConfigKeyPath), through two small functions of config.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ndis.h"
+
+namespace zr::ndis {
+
+using DriverEntryFn = NTSTATUS(NTAPI*)(PDRIVER_OBJECT, PUNICODE_STRING);
+using AdapterId = int;
+
+// "SYSTEM\CurrentControlSet\Control\Class\{4d36e972-...}" and one instance under it.
+extern const char kNetClassKey[];
+std::string ConfigKeyPath(const std::string& instance);
+
+// ---- verifier
+std::vector<std::string> Violations();
+void ClearViolations();
+// Objects the driver still owns, by kind ("pool TENZ", "MDL", "NBL pool TENZ", ...).
+std::map<std::string, long> LiveObjects();
+
+// ---- driver lifecycle
+// Runs the driver's entry. Adapters added before this are initialised and
+// restarted from inside the driver's registration call, as NDIS may do.
+NTSTATUS LoadDriver(DriverEntryFn entry);
+// Halts every adapter left, runs the driver's unload and checks for leaks.
+void UnloadDriver();
+bool DriverLoaded();
+
+// ---- adapters
+// Creates an adapter whose configuration is the Net-class instance `instance`
+// ("0000"...). Loaded driver: initialises it (not restarted) and returns the
+// driver's status. Before load: NDIS_STATUS_PENDING (done at load).
+NDIS_STATUS AddAdapter(const std::string& instance, AdapterId* id);
+NDIS_STATUS AdapterInitStatus(AdapterId id);
+NDIS_STATUS RestartAdapter(AdapterId id);
+NDIS_STATUS PauseAdapter(AdapterId id);
+void HaltAdapter(AdapterId id);
+void SurpriseRemoveAdapter(AdapterId id);
+NDIS_STATUS ResetAdapter(AdapterId id);
+// General attributes the driver set at initialisation.
+bool AdapterAttributes(AdapterId id, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* out,
+                       NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES* reg = nullptr);
+
+// OID requests (synchronous). `type` is one of the NDIS request types.
+NDIS_STATUS OidRequest(AdapterId id, NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG length,
+                       ULONG* done, ULONG* needed);
+NDIS_STATUS SetPower(AdapterId id, ULONG device_state);
+
+// Sends. Each list holds net buffers; each net buffer is one frame, spread
+// over MDLs of at most `mdl_size` bytes (0: one MDL) after `lead` bytes that
+// the buffer's offset skips.
+struct SendOptions {
+  bool dispatch_level = false;
+  size_t mdl_size = 0;
+  size_t lead = 0;
+  bool unmappable = false;  // the MDLs cannot be mapped to system addresses
+};
+using Frame = std::vector<uint8_t>;
+void SendLists(AdapterId id, const std::vector<std::vector<Frame>>& lists, const SendOptions& options = {});
+void SendFrame(AdapterId id, const Frame& frame, bool dispatch_level = false);
+// Sent lists that the driver has not completed yet.
+size_t OutstandingSends();
+uint64_t CompletedSends();
+
+// What the driver indicates. Receive: every net buffer's bytes, copied before
+// the indication returns. Status: code and buffer.
+void SetReceiveSink(std::function<void(AdapterId, const uint8_t*, size_t)> sink);
+void SetStatusSink(std::function<void(AdapterId, NDIS_STATUS, const void*, size_t)> sink);
+
+// ---- the control device
+class File;
+using IoCallback = std::function<void(NTSTATUS status, const uint8_t* data, size_t length)>;
+// Opens a device by its user-mode name ("ZRETH" for \\.\ZRETH).
+NTSTATUS OpenDevice(const std::string& name, std::shared_ptr<File>* out);
+// Sends a device-control request (buffered). `done` runs exactly once, on
+// whichever thread completes the request (possibly before this returns).
+// Returns the dispatch routine's status (STATUS_PENDING while it waits) and
+// the request's id.
+NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input,
+                         size_t input_length, size_t output_length, IoCallback done,
+                         uint64_t* request_id = nullptr);
+// Cancels one request of the file (0: all of them), as IoCancelIrp does.
+void CancelIo(const std::shared_ptr<File>& file, uint64_t request_id = 0);
+// Closes the handle: cleanup now, close once no request is outstanding.
+void CloseFile(const std::shared_ptr<File>& file);
+// The security descriptor the control device was registered with ("" none).
+std::string DeviceSecurityDescriptor(const std::string& name);
+bool DeviceExists(const std::string& name);
+
+// ---- test hooks
+void FailPoolAllocations(ULONG tag, int count);  // the next `count` allocations of `tag` fail
+void FailDeviceRegistration(bool fail);
+void SetTickCount(uint64_t ticks);  // what KeQueryTickCount reports next (0: the real clock)
+
+// Internal to the layer (kernel.cc <-> system.cc).
+void Violation(const std::string& text);
+void CountObject(const std::string& kind, long delta);
+int LocksHeldByThisThread();
+void SetIrql(KIRQL irql);
+// Configuration store of the layer (config.cc).
+bool ReadConfigValue(const std::string& instance, const std::string& name, uint32_t* type,
+                     std::vector<uint8_t>* data);
+bool WriteConfigValue(const std::string& instance, const std::string& name, uint32_t type, const void* data,
+                      size_t length);
+
+}  // namespace zr::ndis

@@ -1,0 +1,235 @@
+// The control device on Linux: a SOCK_SEQPACKET connection to the driver
+// host, which runs the real driver and hands each request to it.
+//
+// Control() sends one request message and records the request (its AdapterIo
+// and output buffer) under an id; the handle's reader thread receives the
+// completion messages, copies the output and finishes the request. CancelIo
+// sends a cancel for every pending id (the driver completes them as
+// cancelled). Close shuts the socket down, which ends the reader; requests
+// still pending then complete as aborted, and the reader is joined, so none
+// is touched afterwards. The pending table sits behind one mutex, never held
+// while a request's hook runs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "zr/os/adapter_device.h"
+
+namespace zr::os {
+
+namespace {
+
+using namespace adapter_wire;
+
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t Get32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint32_t FromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+      return kAdapterErrorNotFound;
+    case EACCES:
+    case EPERM:
+      return kAdapterErrorAccess;
+    default:
+      return kAdapterErrorGenFailure;
+  }
+}
+
+struct Pending {
+  AdapterIo* io;
+  uint8_t* out;
+  size_t out_length;
+};
+
+// What the handle and its reader thread share; the descriptor closes with it.
+struct Channel {
+  explicit Channel(int f) : fd(f) {}
+  ~Channel() { ::close(fd); }
+  const int fd;
+  std::mutex m;
+  std::mutex send_m;
+  std::map<uint32_t, Pending> pending;
+  uint32_t next_id = 1;
+  bool closed = false;
+
+  bool Send(const std::vector<uint8_t>& msg) {
+    std::lock_guard<std::mutex> lock(send_m);
+    ssize_t n;
+    do {
+      n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(msg.size());
+  }
+
+  void FailAll() {
+    std::map<uint32_t, Pending> left;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      closed = true;
+      left.swap(pending);
+    }
+    for (auto& [id, p] : left) p.io->Finish(kAdapterErrorAborted, 0);
+  }
+};
+
+void ReadLoop(const std::shared_ptr<Channel>& ch) {
+  std::vector<uint8_t> buf(kHeader + kMaxData);
+  for (;;) {
+    ssize_t n = ::recv(ch->fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t len = static_cast<size_t>(n);
+    if (len < kHeader || Get32(&buf[0]) != kWireComplete) continue;  // not a completion
+    uint32_t id = Get32(&buf[4]);
+    uint32_t status = Get32(&buf[8]);
+    Pending p{};
+    {
+      std::lock_guard<std::mutex> lock(ch->m);
+      auto it = ch->pending.find(id);
+      if (it == ch->pending.end()) continue;
+      p = it->second;
+      ch->pending.erase(it);
+    }
+    size_t data = len - kHeader;
+    if (data > p.out_length) data = p.out_length;
+    if (data != 0 && p.out != nullptr) std::memcpy(p.out, &buf[kHeader], data);
+    uint32_t error = NtStatusToError(status);
+    p.io->Finish(error, error == 0 ? static_cast<uint32_t>(data) : 0);
+  }
+  ch->FailAll();
+}
+
+class SocketDevice : public AdapterDevice {
+ public:
+  explicit SocketDevice(int fd) : ch_(std::make_shared<Channel>(fd)) {
+    std::shared_ptr<Channel> ch = ch_;
+    reader_ = std::thread([ch] { ReadLoop(ch); });
+  }
+  ~SocketDevice() override { Close(); }
+
+  uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
+                   AdapterIo* io) override {
+    if (input_length > kMaxData || output_length > kMaxData) return 87;  // ERROR_INVALID_PARAMETER
+    std::vector<uint8_t> msg(kHeader + input_length);
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(ch_->m);
+      if (ch_->closed) return kAdapterErrorInvalidHandle;
+      id = ch_->next_id++;
+      ch_->pending[id] = Pending{io, static_cast<uint8_t*>(output), output_length};
+    }
+    Put32(&msg[0], kWireRequest);
+    Put32(&msg[4], id);
+    Put32(&msg[8], code);
+    Put32(&msg[12], static_cast<uint32_t>(output_length));
+    if (input_length != 0) std::memcpy(&msg[kHeader], input, input_length);
+    if (!ch_->Send(msg)) {
+      std::lock_guard<std::mutex> lock(ch_->m);
+      // Still ours unless the reader already failed it.
+      if (ch_->pending.erase(id) != 0) return kAdapterErrorGenFailure;
+    }
+    return kAdapterIoPending;
+  }
+
+  void CancelIo() override {
+    std::vector<uint32_t> ids;
+    {
+      std::lock_guard<std::mutex> lock(ch_->m);
+      for (auto& [id, p] : ch_->pending) ids.push_back(id);
+    }
+    for (uint32_t id : ids) {
+      std::vector<uint8_t> msg(8);
+      Put32(&msg[0], kWireCancel);
+      Put32(&msg[4], id);
+      ch_->Send(msg);
+    }
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> close_lock(close_m_);
+    if (!reader_.joinable()) return;
+    ::shutdown(ch_->fd, SHUT_RDWR);
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();  // closed from a completion hook: the reader ends by itself
+    } else {
+      reader_.join();
+    }
+    ch_->FailAll();
+  }
+
+ private:
+  std::shared_ptr<Channel> ch_;
+  std::thread reader_;
+  std::mutex close_m_;
+};
+
+}  // namespace
+
+std::string AdapterDeviceSocketPath() {
+  const char* explicit_path = std::getenv("ZORVANE_ZRETH_SOCKET");
+  if (explicit_path != nullptr && *explicit_path != 0) return explicit_path;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != 0) return std::string(runtime) + "/zorvane-zreth/ZRETH";
+  return "/run/zorvane-zreth/ZRETH";
+}
+
+std::shared_ptr<AdapterDevice> OpenAdapterDevice(uint32_t* error) {
+  *error = 0;
+  std::string path = AdapterDeviceSocketPath();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *error = kAdapterErrorNotFound;
+    return nullptr;
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = FromErrno(errno);
+    return nullptr;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *error = FromErrno(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  // The host answers with the result of the open (IRP_MJ_CREATE).
+  pollfd pfd{fd, POLLIN, 0};
+  uint8_t msg[kHeader] = {};
+  ssize_t n = -1;
+  if (::poll(&pfd, 1, 5000) == 1) n = ::recv(fd, msg, sizeof msg, 0);
+  if (n < 8 || Get32(msg) != kWireOpen) {
+    *error = kAdapterErrorGenFailure;
+    ::close(fd);
+    return nullptr;
+  }
+  uint32_t status = Get32(msg + 4);
+  if (status != 0) {
+    *error = NtStatusToError(status);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<SocketDevice>(fd);
+}
+
+}  // namespace zr::os
