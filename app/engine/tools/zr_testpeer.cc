@@ -4,14 +4,27 @@
 //
 //   zr_testpeer server --key KEY [--pair-id N] [--name NAME] [--port P] [--bind A]
 //   zr_testpeer client --key KEY [--server A] [--port P] [--password P] [--device ID]
+//                      [--adapter 1]
+//   zr_testpeer server ... [--gateway PERMISSION]
+//
+// --adapter 1: the client runs the real adapter link (the driver host's
+// control device) instead of printing packets; --gateway PERMISSION: the
+// server runs the real gateway with that permission text ("all", "lan", ...).
 //
 // The store root is $ZORVANE_ROOT, the deployment file $ZORVANE_DEPLOYMENT.
+// With --link wan the session runs over the Internet link: the driver gets
+// its session values from the cloud service first (testpeer_wan.h);
+// --wan-link-port / --wan-address-port / --wan-bind move the cloud link and
+// address-server ports and the punching socket's address (tests).
 // Every status text, page event and log line is printed to stdout as
 // "event: text", one line each. Commands are read from stdin, one a line:
 //   send TEXT     one data packet with TEXT to the peer
 //   speed N       (client) a speed test of N blocks
 //   end17 R       (server) a type-17 record with reason R
 //   stop          (client) ClientCon::Stop; (server) StopVpnServer
+//   sendfile PATH sends a file as data records (testpeer_wan.h)
+//   recvfile PATH writes the next received file to PATH
+//   path          the WAN link's path: "path: udt", "path: relay"
 //   quit          ends the process
 // The server runs a one-second session timer that calls ServerSessionTick;
 // the client's KeepAliveTimer runs as in the product.
@@ -24,14 +37,18 @@
 #include <string>
 #include <thread>
 
+#include "engine/adapter/adapter_link.h"
 #include "engine/core/text.h"
 #include "engine/core/timer_thread.h"
+#include "engine/gateway/gateway.h"
+#include "engine/gateway/permission.h"
 #include "engine/link/link.h"
 #include "engine/session/client_con.h"
 #include "engine/session/seams.h"
 #include "engine/session/server_con.h"
 #include "engine/store/pair_list.h"
 #include "engine/store/prefs.h"
+#include "engine/tools/testpeer_wan.h"
 #include "zr/os/socket.h"
 
 namespace zr {
@@ -45,12 +62,29 @@ void Print(const char* event, const std::string& text) {
   std::fflush(stdout);
 }
 
+// Set when the client runs the real adapter link or the server the gateway.
+std::atomic<bool> g_adapter_link{false};
+std::atomic<bool> g_gateway{false};
+
+// The gateway's answers go to the current server session's client.
+class ServerPacketSink : public ClientPacketSink {
+ public:
+  bool SendPacketToClient(const uint8_t* p, size_t n) override {
+    std::shared_ptr<ServerCon> s = CurrentServer().Get();
+    return s && s->QueueDataRecord(p, n);
+  }
+};
+
 class PrintUi : public SessionUi {
  public:
   void ShowModeStatus(const std::string& t) override { Print("status", t); }
   void SetClientStatusText(const std::string& t) override { Print("client_status", t); }
   void ShowClientOff(const std::string& t) override { Print("client_off", t); }
-  void OnClientDisconnected(const std::string& t) override { Print("client_disconnected", t); }
+  void OnClientDisconnected(const std::string& t) override {
+    Print("client_disconnected", t);
+    // The page controller's part: the adapter link ends with the client.
+    if (g_adapter_link) StopAdapterLink();
+  }
   int ClientState() override { return state.load(); }
   void SetClientState(int s) override {
     state = s;
@@ -58,7 +92,11 @@ class PrintUi : public SessionUi {
   }
   void SetServerStatusText(const std::string& t, bool) override { Print("server_status", t); }
   void OnServerSessionState(const std::string& e) override { Print("server_state", e.empty() ? "up" : e); }
-  void OnServerClientState(bool c, const std::string& t) override { Print(c ? "client_on" : "client_gone", t); }
+  void OnServerClientState(bool c, const std::string& t) override {
+    if (c && g_gateway) SetClientPacketSink(std::make_shared<ServerPacketSink>());
+    Print(c ? "client_on" : "client_gone", t);
+  }
+  void ShowMessageBox(const std::string& t) override { Print("message_box", t); }
   void TurnOffServerUi(const std::string& t) override {
     Print("turn_off", t);
     StopVpnServer(t);
@@ -73,9 +111,12 @@ class PrintCloud : public CloudReporter {
   void ReportEndConnect(const std::string& q) override { Print("report", q); }
 };
 
+testpeer::FileSink g_files(Print);
+
 class PrintGateway : public GatewaySink {
  public:
   void HandleClientPacket(const uint8_t* p, size_t n) override {
+    if (g_files.Take(p, n)) return;
     Print("packet", std::string(reinterpret_cast<const char*>(p), n));
   }
   void ResetGateway() override { Print("gateway_reset", ""); }
@@ -86,14 +127,41 @@ class PrintAdapter : public AdapterSink {
   bool IsReady() override { return true; }
   void StartAdapter() override { Print("adapter_start", ""); }
   void WritePacket(const uint8_t* p, size_t n) override {
+    if (g_files.Take(p, n)) return;
     Print("packet", std::string(reinterpret_cast<const char*>(p), n));
   }
 };
 
+class RealGateway : public GatewaySink {
+ public:
+  void HandleClientPacket(const uint8_t* p, size_t n) override { zr::HandleClientPacket(p, n); }
+  void ResetGateway() override {
+    zr::ResetGateway();
+    Print("gateway_reset", "");
+  }
+  int PermissionCode() override { return CurrentPermissionMode(); }
+};
+
+// The adapter link's call-outs, printed, then as in the product.
+class PrintAdapterEnv : public AdapterLinkEnv {
+ public:
+  void NotifyVpnConnectResult(const std::string& t) override {
+    Print("adapter_result", t.empty() ? "connected" : t);
+    AdapterLinkEnv::NotifyVpnConnectResult(t);
+  }
+  void NotifyServicePipe(uint32_t v) override {
+    Print("pipe_notice", std::to_string(v));
+    AdapterLinkEnv::NotifyServicePipe(v);
+  }
+};
+
 struct Args {
-  std::string role, key, name = "Peer", server = "127.0.0.1", password, device = "TstDev1", bind;
+  std::string role, key, name = "Peer", server = "127.0.0.1", password, device = "TstDev1", bind, gateway;
+  bool adapter = false;
   int pair_id = 7;
   int port = kLanTunnelPort;
+  std::string link = "lan";
+  testpeer::WanOptions wan;
 };
 
 bool ParseArgs(int argc, char** argv, Args* a) {
@@ -107,11 +175,18 @@ bool ParseArgs(int argc, char** argv, Args* a) {
     else if (k == "--password") a->password = v;
     else if (k == "--device") a->device = v;
     else if (k == "--bind") a->bind = v;
+    else if (k == "--gateway") a->gateway = v;
+    else if (k == "--adapter") a->adapter = v == "1";
     else if (k == "--pair-id") a->pair_id = StringToInt(v);
     else if (k == "--port") a->port = StringToInt(v);
+    else if (k == "--link") a->link = v;
+    else if (k == "--wan-link-port") a->wan.link_port = StringToInt(v);
+    else if (k == "--wan-address-port") a->wan.address_port = StringToInt(v);
+    else if (k == "--wan-bind") a->wan.bind = v;
     else return false;
   }
-  return (a->role == "server" || a->role == "client") && !a->key.empty() && a->port > 0 && a->port < 65536;
+  return (a->role == "server" || a->role == "client") && !a->key.empty() && a->port > 0 && a->port < 65536 &&
+         (a->link == "lan" || a->link == "wan");
 }
 
 int Main(int argc, char** argv) {
@@ -130,19 +205,37 @@ int Main(int argc, char** argv) {
   hooks.cloud = std::make_shared<PrintCloud>();
   hooks.gateway = std::make_shared<PrintGateway>();
   hooks.adapter = std::make_shared<PrintAdapter>();
+  if (!a.gateway.empty() && a.role == "server") {
+    g_gateway = true;
+    SetPermission(a.gateway);
+    SetGatewayLog([](const std::string& line) { Print("gateway_log", line); });
+    hooks.gateway = std::make_shared<RealGateway>();
+  }
+  if (a.adapter && a.role == "client") {
+    g_adapter_link = true;
+    hooks.adapter = MakeAdapterLinkSink(std::make_shared<PrintAdapterEnv>());
+  }
   hooks.device_id = a.device;
   SetSessionHooks(hooks);
 
   const bool server = a.role == "server";
+  const bool wan = a.link == "wan";
   std::shared_ptr<TimerThread> timer;
   if (server) {
-    SetPrefInt(keys::pref_svr_lan_or_wan, 1);
+    SetPrefInt(keys::pref_svr_lan_or_wan, wan ? 0 : 1);
     PairList& list = ServerPairList();
     std::string error;
     if (!list.Load(keys::pref_svr_paired_clients, &error) ||
         (!list.Find(a.pair_id) && !list.Add(a.pair_id, a.key, a.name, "", &error))) {
       Print("error", error);
       return 1;
+    }
+    if (wan) {
+      const std::string err = testpeer::PrepareWan(true, a.pair_id, a.key, a.wan, Print);
+      if (!err.empty()) {
+        Print("error", err);
+        return 1;
+      }
     }
     StartVpnServer();
     timer = std::make_shared<TimerThread>("SessionTimer", [] {
@@ -151,7 +244,22 @@ int Main(int argc, char** argv) {
     });
     CThread::Start(timer);
   } else {
-    SetPrefInt(keys::pref_cli_lan_or_wan, 1);
+    SetPrefInt(keys::pref_cli_lan_or_wan, wan ? 0 : 1);
+    if (wan) {
+      // The client's own pairing list holds the server, as after a pairing.
+      PairList& list = ClientPairList();
+      std::string error;
+      if (!list.Load(keys::pref_cli_paired_servers, &error) ||
+          (!list.Find(a.pair_id) && !list.Add(a.pair_id, a.key, a.name, "", &error)) || !list.Select(a.pair_id)) {
+        Print("error", error);
+        return 1;
+      }
+      const std::string err = testpeer::PrepareWan(false, a.pair_id, a.key, a.wan, Print);
+      if (!err.empty()) {
+        Print("error", err);
+        return 1;
+      }
+    }
     SetPrefString(keys::pref_cli_server_ip, a.server);
     // The page shows and clears the last session's reason before a new one.
     SetPrefString(keys::session_connect_err, "");
@@ -181,6 +289,29 @@ int Main(int argc, char** argv) {
     } else if (cmd == "end17" && server) {
       std::shared_ptr<ServerCon> s = CurrentServer().Get();
       Print("sent", s && s->QueueControl(TunnelRecordType::kServerEnd, static_cast<uint32_t>(StringToInt(rest))) ? "1" : "0");
+    } else if (cmd == "recvfile") {
+      Print("recvfile", g_files.Open(rest) ? "1" : "0");
+    } else if (cmd == "sendfile") {
+      int64_t sent = -1;
+      if (server) {
+        std::shared_ptr<ServerCon> s = CurrentServer().Get();
+        if (s) sent = testpeer::SendFile(rest, [&s](const uint8_t* p, size_t n) { return s->QueueDataRecord(p, n); });
+      } else if (CurrentClient().Get()) {
+        sent = testpeer::SendFile(rest, [](const uint8_t* p, size_t n) {
+          SendPacketToServer(p, n);
+          return true;
+        });
+      }
+      Print("file_sent", std::to_string(sent));
+    } else if (cmd == "path") {
+      std::string path = "none";
+      if (server) {
+        if (std::shared_ptr<ServerCon> s = CurrentServer().Get())
+          path = testpeer::WanPathOf(dynamic_cast<WanServerCon*>(&s->link()));
+      } else if (std::shared_ptr<ClientCon> c = CurrentClient().Get()) {
+        path = testpeer::WanPathOf(dynamic_cast<WanClientCon*>(&c->link()));
+      }
+      Print("path", path);
     } else if (cmd == "stop") {
       if (server) {
         StopVpnServer("Stopped by the driver");
@@ -191,6 +322,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (timer) timer->Stop();
+  StopAdapterLink();
   StopVpnServer("quit");
   if (std::shared_ptr<ClientCon> c = CurrentClient().Get()) c->Stop("quit");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1,0 +1,530 @@
+// The adapter link's threads: PlatformVpn (one adapter session) and the
+// process's ZNetThread (all control-device I/O). See adapter_link.h for the
+// ownership, cycle and stop rules this file follows.
+//
+// One adapter session, in order:
+//   PlatformVpn::Run: find the adapter MAC, publish the writer, ask the I/O
+//   thread for a new cycle, wait at most 3 s for that cycle's ready, then
+//   drain the queue (ISendThread::Run) until stopped; then the pipe notice 0,
+//   the cycle's stop, the writer and the running-link slot cleared.
+//   ZNetThread cycle: open the device, CONNECT, ready, wait for CONNECT to
+//   complete (or the stop), pump (one READ always outstanding, WRITEs one at
+//   a time from the write queue), DISCONNECT (at most 5 s), close. The
+//   request records (AdapterIo) live for the whole cycle and the device is
+//   closed, which waits for every completion, before they go.
+#include "engine/adapter/adapter_link.h"
+
+#include <cstring>
+
+#include "engine/core/text.h"
+#include "engine/session/client_con.h"
+#include "zr/os/registry.h"
+#include "zr/os/service_pipe.h"
+
+namespace zr {
+
+// ---- Process-wide slots, the MAC lookup and the pipe notice ----
+
+Slot<PlatformVpn>& RunningAdapterLink() {
+  static Slot<PlatformVpn> slot;
+  return slot;
+}
+
+Slot<AdapterWriter>& CurrentAdapterWriter() {
+  static Slot<AdapterWriter> slot;
+  return slot;
+}
+
+bool FindAdapterMacAddress(MacAddress* mac, std::string* error) {
+  std::vector<std::string> subkeys;
+  if (os::RegistrySubkeys(os::RegRoot::kLocalMachine, kNetClassKeyPath, &subkeys) != os::kRegOk) {
+    if (error) *error = kTextNetworkClassNotFound;
+    return false;
+  }
+  for (const std::string& name : subkeys) {
+    if (name.empty() || name.size() > 255) continue;
+    const std::string key = std::string(kNetClassKeyPath) + "\\" + name;
+    if (os::RegistryReadString(os::RegRoot::kLocalMachine, key, "ComponentId", 64) != "zreth") continue;
+    os::RegValue value;
+    // Exactly six bytes: a shorter value is no MAC, a longer one fails the read.
+    if (os::RegistryReadValue(os::RegRoot::kLocalMachine, key, "MacAddress", &value, 6) == os::kRegOk &&
+        value.data.size() == 6) {
+      std::memcpy(mac->data(), value.data.data(), 6);
+      return true;
+    }
+  }
+  if (error) *error = kTextAdapterNotFound;
+  return false;
+}
+
+void NotifyServicePipe(uint32_t value) {
+  const uint8_t notice[4] = {static_cast<uint8_t>(value), 0, 0, 0};
+  (void)os::WriteServicePipe(notice, sizeof notice);
+}
+
+// ---- AdapterLinkEnv defaults ----
+
+void AdapterLinkEnv::SendPacketToServer(const uint8_t* packet, size_t length) {
+  zr::SendPacketToServer(packet, length);
+}
+
+void AdapterLinkEnv::NotifyVpnConnectResult(const std::string& text) {
+  SessionHooks hooks = GetSessionHooks();
+  if (text.empty()) {
+    hooks.ui->SetClientState(2);
+  } else {
+    hooks.ui->OnClientDisconnected(text);
+  }
+}
+
+void AdapterLinkEnv::SetClientStatusText(const std::string& text) { GetSessionHooks().ui->SetClientStatusText(text); }
+
+void AdapterLinkEnv::OnClientDisconnected(const std::string& reason) {
+  GetSessionHooks().ui->OnClientDisconnected(reason);
+}
+
+void AdapterLinkEnv::ShowMessageBox(const std::string& text) { GetSessionHooks().ui->ShowMessageBox(text); }
+
+// ---- AdapterWriter ----
+
+bool AdapterWriter::Queue(PacketBuffer& frame) {
+  std::shared_ptr<PlatformVpn> owner;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    owner = owner_.lock();
+  }
+  const bool queued = owner && owner->Push(frame, true);
+  if (!queued) frame.Release();
+  return queued;
+}
+
+void AdapterWriter::WritePacket(const uint8_t* packet, size_t length) {
+  if (!packet || length == 0 || length > 65535) return;
+  PacketBuffer frame = PacketBuffer::Allocate(static_cast<int32_t>(kEthernetHeader + length));
+  if (!frame.data) return;
+  std::memcpy(frame.data, adapter_mac_.data(), 6);
+  std::memcpy(frame.data + 6, kGatewayMac.data(), 6);
+  frame.data[12] = 0x08;
+  frame.data[13] = 0x00;
+  std::memcpy(frame.data + kEthernetHeader, packet, length);
+  Queue(frame);
+}
+
+bool AdapterWriter::WritePacket(PacketBuffer packet) {
+  bool alive;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    alive = !owner_.expired();
+  }
+  if (alive && packet.data && packet.length > 0) WritePacket(packet.data, static_cast<size_t>(packet.length));
+  packet.Release();
+  return alive;
+}
+
+void AdapterWriter::WriteFrame(const uint8_t* frame, size_t length) {
+  if (!frame || length == 0 || length > 65535) return;
+  PacketBuffer copy = PacketBuffer::Allocate(static_cast<int32_t>(length));
+  if (!copy.data) return;
+  std::memcpy(copy.data, frame, length);
+  Queue(copy);
+}
+
+void AdapterWriter::Detach() {
+  std::lock_guard<std::mutex> g(m_);
+  owner_.reset();
+}
+
+// ---- PlatformVpn ----
+
+PlatformVpn::PlatformVpn(std::shared_ptr<AdapterLinkEnv> env, std::shared_ptr<ZNetThread> io)
+    : env_(std::move(env)), io_(std::move(io)) {}
+
+PlatformVpn::~PlatformVpn() = default;
+
+std::shared_ptr<PlatformVpn> PlatformVpn::Create(std::shared_ptr<AdapterLinkEnv> env) {
+  if (!env) env = std::make_shared<AdapterLinkEnv>();
+  std::shared_ptr<PlatformVpn> link(new PlatformVpn(std::move(env), ZNetThread::Instance()));
+  if (std::shared_ptr<PlatformVpn> old = RunningAdapterLink().Set(link)) old->Stop();
+  return link;
+}
+
+std::shared_ptr<PlatformVpn> PlatformVpn::StartLink(std::shared_ptr<AdapterLinkEnv> env) {
+  std::shared_ptr<PlatformVpn> link = Create(std::move(env));
+  if (CThread::Start(link) == 0) {
+    link->Stop();
+    return nullptr;
+  }
+  return link;
+}
+
+void PlatformVpn::Stop() {
+  stopped_.store(true);
+  RunningAdapterLink().ClearIf(this);
+  ISendThread::Stop();  // ends the queue loop, or makes it end at once
+  if (const uint64_t c = cycle_.load()) io_->RequestStop(c);
+}
+
+std::shared_ptr<AdapterWriter> PlatformVpn::writer() const {
+  std::lock_guard<std::mutex> g(writer_lock_);
+  return writer_;
+}
+
+bool PlatformVpn::IsReady() const { return pumping() && RunningAdapterLink().Holds(this); }
+
+void PlatformVpn::Run() {
+  std::shared_ptr<PlatformVpn> self = shared_from_this();
+  MacAddress mac{};
+  std::string error;
+  if (!env_->FindMac(&mac, &error)) {
+    env_->NotifyVpnConnectResult(error);
+    RunningAdapterLink().ClearIf(this);
+    ISendThread::Stop();
+    return;
+  }
+  auto writer = std::make_shared<AdapterWriter>(self, mac);
+  {
+    std::lock_guard<std::mutex> g(writer_lock_);
+    writer_ = writer;
+  }
+  CurrentAdapterWriter().Set(writer);
+
+  bool ready = false;
+  uint64_t cycle = 0;
+  if (!stopped()) {
+    cycle = io_->RequestStart(self);
+    cycle_.store(cycle);
+    if (stopped()) io_->RequestStop(cycle);  // a stop that did not see the cycle yet
+    ready = io_->WaitReady(cycle, kAdapterReadyWaitMs);
+    if (!ready && !stopped()) env_->NotifyVpnConnectResult(kTextDriverNotResponding);
+  }
+  if (ready) {
+    if (RunningAdapterLink().Holds(this) && !stopped()) {
+      pumping_.store(true, std::memory_order_release);
+      ISendThread::Run();  // until Stop
+      pumping_.store(false, std::memory_order_release);
+    }
+    env_->NotifyServicePipe(0);
+  }
+  if (cycle) io_->RequestStop(cycle);
+  CurrentAdapterWriter().ClearIf(writer.get());
+  writer->Detach();
+  {
+    std::lock_guard<std::mutex> g(writer_lock_);
+    writer_.reset();
+  }
+  RunningAdapterLink().ClearIf(this);
+  ISendThread::Stop();
+}
+
+int32_t PlatformVpn::Write(const uint8_t* data, int32_t length) {
+  if (length > 0 && pumping() && RunningAdapterLink().Holds(this) && io_->active())
+    io_->QueueFrame(cycle_.load(), data, static_cast<size_t>(length));
+  return length;
+}
+
+// ---- ZNetThread ----
+
+std::shared_ptr<ZNetThread> ZNetThread::Instance() {
+  static std::mutex m;
+  static std::shared_ptr<ZNetThread> instance;
+  std::lock_guard<std::mutex> g(m);
+  if (!instance) {
+    instance = std::make_shared<ZNetThread>();
+    CThread::Start(instance);
+  }
+  return instance;
+}
+
+uint64_t ZNetThread::RequestStart(std::shared_ptr<PlatformVpn> link) {
+  std::lock_guard<std::mutex> g(m_);
+  start_link_ = std::move(link);
+  const uint64_t cycle = ++next_cycle_;
+  cv_.notify_all();
+  return cycle;
+}
+
+bool ZNetThread::WaitReady(uint64_t cycle, uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+               [&] { return ready_cycle_ == cycle || StopAsked(cycle) || next_cycle_ != cycle; });
+  return ready_cycle_ == cycle && !StopAsked(cycle);
+}
+
+void ZNetThread::RequestStop(uint64_t cycle) {
+  std::lock_guard<std::mutex> g(m_);
+  if (cycle > stop_cycle_) stop_cycle_ = cycle;
+  cv_.notify_all();
+}
+
+bool ZNetThread::QueueFrame(uint64_t cycle, const uint8_t* frame, size_t length) {
+  Frame f;
+  f.data.reset(new (std::nothrow) uint8_t[length]);
+  if (!f.data) return false;
+  std::memcpy(f.data.get(), frame, length);
+  f.length = length;
+  std::lock_guard<std::mutex> g(m_);
+  if (cycle == 0 || active_cycle_ != cycle) return false;
+  write_queue_.push_back(std::move(f));
+  flags_ |= kFlagWriteQueued;
+  cv_.notify_all();
+  return true;
+}
+
+void ZNetThread::Shutdown() {
+  std::lock_guard<std::mutex> g(m_);
+  shutdown_ = true;
+  cv_.notify_all();
+}
+
+bool ZNetThread::StopAsked(uint64_t cycle) const { return shutdown_ || stop_cycle_ >= cycle; }
+
+void ZNetThread::SetFlag(unsigned flag) {
+  std::lock_guard<std::mutex> g(m_);
+  flags_ |= flag;
+  cv_.notify_all();
+}
+
+bool ZNetThread::PopFrame(Frame* out) {
+  std::lock_guard<std::mutex> g(m_);
+  if (write_queue_.empty()) return false;
+  *out = std::move(write_queue_.front());
+  write_queue_.pop_front();
+  return true;
+}
+
+ZNetThread::Wake ZNetThread::WaitFor(uint64_t cycle, unsigned mask, uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(m_);
+  auto pred = [&] { return StopAsked(cycle) || (flags_ & mask) != 0; };
+  if (timeout_ms == os::kInfinite) {
+    cv_.wait(lock, pred);
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred)) {
+    return Wake::kTimeout;
+  }
+  if (StopAsked(cycle)) return Wake::kStop;
+  static constexpr struct {
+    unsigned flag;
+    Wake wake;
+  } kOrder[] = {{kFlagControl, Wake::kControlDone},
+                {kFlagWriteQueued, Wake::kWriteQueued},
+                {kFlagRead, Wake::kReadDone},
+                {kFlagWrite, Wake::kWriteDone}};
+  for (const auto& o : kOrder) {
+    if (flags_ & mask & o.flag) {
+      flags_ &= ~o.flag;
+      return o.wake;
+    }
+  }
+  return Wake::kTimeout;  // not reached: pred held
+}
+
+void ZNetThread::Run() {
+  for (;;) {
+    std::shared_ptr<PlatformVpn> link;
+    uint64_t cycle = 0;
+    {
+      std::unique_lock<std::mutex> lock(m_);
+      cv_.wait(lock, [&] { return start_link_ != nullptr || shutdown_; });
+      if (shutdown_) return;
+      link = std::move(start_link_);
+      cycle = next_cycle_;
+      // Signals and frames of an earlier session are discarded.
+      flags_ = 0;
+      write_queue_.clear();
+      if (StopAsked(cycle)) continue;  // stopped before it began: nothing to do
+    }
+    RunCycle(link, cycle);
+  }
+}
+
+void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cycle) {
+  AdapterLinkEnv& env = *link->env();
+  uint32_t error = 0;
+  std::shared_ptr<os::AdapterDevice> device = env.OpenDevice(&error);
+  if (!device) {
+    env.ShowMessageBox(FormatString(kTextDriverNotDetected, static_cast<int>(error)));
+    env.OnClientDisconnected(kTextNetworkDriverError);
+    return;
+  }
+  // Every request record of the cycle; they outlive the device's Close.
+  CycleIo io;
+  io.control.on_complete = [this] { SetFlag(kFlagControl); };
+  io.read.on_complete = [this] { SetFlag(kFlagRead); };
+  io.write.on_complete = [this] { SetFlag(kFlagWrite); };
+  RunOpenCycle(*device, io, link, cycle);
+  device->Close();
+}
+
+void ZNetThread::RunOpenCycle(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
+                              uint64_t cycle) {
+  AdapterLinkEnv& env = *link->env();
+  const uint32_t r = device.LinkUp(&io.control);
+  if (r != os::kAdapterOk && r != os::kAdapterIoPending) {
+    env.ShowMessageBox(FormatString(kTextDriverFailure, static_cast<int>(r)));
+    env.OnClientDisconnected(kTextNetworkStartFailure);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    ready_cycle_ = cycle;
+    cv_.notify_all();
+  }
+  const Wake up = WaitFor(cycle, kFlagControl, os::kInfinite);
+  if (up == Wake::kStop || !RunningAdapterLink().Holds(link.get())) {
+    bool latest;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      latest = next_cycle_ == cycle && !shutdown_;
+    }
+    // Reported only while no newer session has started.
+    if (latest) env.OnClientDisconnected(kTextGoneBeforeReady);
+    return;
+  }
+  io.control.Wait(kAdapterLinkDownWaitMs);  // the hook ran; the record is about to be done
+
+  {
+    std::lock_guard<std::mutex> g(m_);
+    active_cycle_ = cycle;
+  }
+  active_.store(true, std::memory_order_release);
+  env.SetClientStatusText(kTextAdapterReady);
+  PumpFrames(device, io, link, cycle);
+  active_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> g(m_);
+    active_cycle_ = 0;
+    write_queue_.clear();
+  }
+
+  io.control.Reset();
+  const uint32_t down = device.LinkDown(&io.control);
+  if (down == os::kAdapterOk || down == os::kAdapterIoPending) io.control.Wait(kAdapterLinkDownWaitMs);
+
+  bool stop_asked;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stop_asked = StopAsked(cycle);
+  }
+  // The pump ended by a failure, not by a stop.
+  if (!stop_asked && link->pumping() && RunningAdapterLink().Holds(link.get()))
+    env.OnClientDisconnected(kTextNetworkClosed);
+}
+
+namespace {
+
+// The I/O thread's answers go onto the link through its writer; a DHCP ACK
+// also changes the status text.
+class CycleResponder : public FrameResponder {
+ public:
+  CycleResponder(AdapterWriter* writer, AdapterLinkEnv* env) : writer_(writer), env_(env) {}
+  void WriteFrame(const uint8_t* frame, size_t length) override { writer_->WriteFrame(frame, length); }
+  void WritePacket(const uint8_t* packet, size_t length) override { writer_->WritePacket(packet, length); }
+  void OnDhcpAck() override { env_->SetClientStatusText(kTextDhcpDone); }
+
+ private:
+  AdapterWriter* writer_;
+  AdapterLinkEnv* env_;
+};
+
+}  // namespace
+
+void ZNetThread::HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std::shared_ptr<AdapterWriter>& writer,
+                             size_t bytes) {
+  AdapterLinkEnv& env = *link->env();
+  FrameContext ctx;
+  ctx.adapter_mac = writer->adapter_mac();
+  ctx.addresses = TunnelAddresses::Get();
+  CycleResponder responder(writer.get(), &env);
+  os::ForEachBatchFrame(read_buffer_.data(), bytes, [&](const uint8_t* frame, size_t length) {
+    PacketBuffer packet = HandleAdapterFrame(frame, length, ctx, &responder);
+    if (!packet.data) return;
+    if (writer->TakeFirstPacket()) {
+      env.NotifyVpnConnectResult("");
+      uint8_t gateway[4];
+      std::memcpy(gateway, &ctx.addresses.gateway, 4);
+      env.NotifyServicePipe(gateway[0]);
+    }
+    env.SendPacketToServer(packet.data, static_cast<size_t>(packet.length));
+  });
+}
+
+void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
+                            uint64_t cycle) {
+  AdapterLinkEnv& env = *link->env();
+  std::shared_ptr<AdapterWriter> writer = link->writer();
+  if (!writer) return;
+  auto issue_read = [&] {
+    io.read.Reset();
+    const uint32_t r = device.ReadFrames(read_buffer_.data(), read_buffer_.size(), &io.read);
+    return r == os::kAdapterOk || r == os::kAdapterIoPending;
+  };
+  if (!issue_read()) return;
+  for (;;) {
+    switch (WaitFor(cycle, kFlagControl | kFlagWriteQueued | kFlagRead, os::kInfinite)) {
+      case Wake::kStop:
+      case Wake::kTimeout:
+      case Wake::kWriteDone:
+        return;
+      case Wake::kControlDone:
+        break;
+      case Wake::kWriteQueued: {
+        Frame f;
+        while (PopFrame(&f)) {
+          io.write.Reset();
+          const uint32_t r = device.WriteFrame(f.data.get(), f.length, &io.write);
+          if (r != os::kAdapterOk && r != os::kAdapterIoPending) return;
+          const Wake w = WaitFor(cycle, kFlagWrite, kAdapterWriteWaitMs);
+          if (w == Wake::kStop) return;
+          if (w == Wake::kTimeout) {
+            env.ShowMessageBox(kTextWriteTimeout);
+            return;
+          }
+          io.write.Wait(kAdapterWriteWaitMs);
+        }
+        break;
+      }
+      case Wake::kReadDone: {
+        io.read.Wait(kAdapterWriteWaitMs);
+        const size_t bytes = io.read.bytes();
+        if (io.read.error() != os::kAdapterOk || bytes < 4) return;
+        if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
+        HandleBatch(link, writer, bytes < read_buffer_.size() ? bytes : read_buffer_.size());
+        if (!issue_read()) return;
+        break;
+      }
+    }
+  }
+}
+
+// ---- Stopping and the session's seam ----
+
+void StopAdapterLink() {
+  if (std::shared_ptr<PlatformVpn> link = RunningAdapterLink().Take()) link->Stop();
+}
+
+namespace {
+
+class AdapterLinkSink : public AdapterSink {
+ public:
+  explicit AdapterLinkSink(std::shared_ptr<AdapterLinkEnv> env) : env_(std::move(env)) {}
+  void StartAdapter() override { PlatformVpn::StartLink(env_); }
+  bool IsReady() override {
+    std::shared_ptr<PlatformVpn> link = RunningAdapterLink().Get();
+    return link && link->pumping();
+  }
+  void WritePacket(const uint8_t* packet, size_t length) override {
+    std::shared_ptr<PlatformVpn> link = RunningAdapterLink().Get();
+    if (!link || !link->pumping()) return;
+    if (std::shared_ptr<AdapterWriter> writer = link->writer()) writer->WritePacket(packet, length);
+  }
+
+ private:
+  const std::shared_ptr<AdapterLinkEnv> env_;
+};
+
+}  // namespace
+
+std::shared_ptr<AdapterSink> MakeAdapterLinkSink(std::shared_ptr<AdapterLinkEnv> env) {
+  return std::make_shared<AdapterLinkSink>(std::move(env));
+}
+
+}  // namespace zr

@@ -1,0 +1,272 @@
+// The client's adapter link: the main program's end of the virtual Ethernet
+// adapter. PlatformVpn (one per adapter session) moves the frames bound for
+// the adapter from its queue to the I/O thread; ZNetThread (one per process)
+// does all I/O on the control device \\.\ZRETH: link up, one READ of frame
+// batches and at most one WRITE outstanding, link down. Frames read from the
+// adapter go through HandleAdapterFrame (frames.h); IPv4 packets for the
+// tunnel go to SendPacketToServer; packets that come out of the tunnel are
+// framed by the session's AdapterWriter and queued on the link.
+//
+// Ownership (all shared_ptr):
+// - RunningAdapterLink() is the running PlatformVpn (a Slot), set at
+//   construction and cleared by StopAdapterLink or when its run ends
+//   (ClearIf). The link's thread holds its own reference while it runs.
+// - CurrentAdapterWriter() is the running link's writer (a Slot). The writer
+//   refers to its link weakly, so a packet written after the link has gone
+//   is dropped, never written into a freed queue.
+// - ZNetThread::Instance() is created by the first link and lives for the
+//   process. For one cycle (one adapter session) it holds a strong reference
+//   to the link it serves; completion hooks of the device requests only set
+//   flags of the I/O thread, and the device is closed (which waits for every
+//   completion) before the request records go away.
+//
+// Cycles: every start of the I/O thread is numbered. Ready and stop signals
+// carry the number of the cycle they belong to, so a late ready or stop of an
+// earlier session never satisfies or cancels a newer one.
+//
+// Stops: StopAdapterLink (or PlatformVpn::Stop) may come at any moment from
+// any thread; it ends the link's queue, the ready wait and the I/O thread's
+// waits for this cycle (link up, frames, a write). Every wait of the link
+// ends on a stop or has a time limit.
+//
+// Threads and locks: the session's reader thread calls WritePacket (the link
+// queue's lock); the link's thread moves frames into the I/O thread's write
+// queue (ZNetThread's mutex, which also guards its flags); the I/O thread
+// does all device I/O without holding any lock. No lock is held while
+// another is taken, and none while calling out (SendPacketToServer, the UI).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/adapter/frames.h"
+#include "engine/core/send_queue.h"
+#include "engine/core/slot.h"
+#include "engine/session/seams.h"
+#include "zr/os/adapter_device.h"
+
+namespace zr {
+
+class PlatformVpn;
+class AdapterWriter;
+class ZNetThread;
+
+// Wait limits (milliseconds) and the READ buffer size.
+inline constexpr uint32_t kAdapterReadyWaitMs = 3000;
+inline constexpr uint32_t kAdapterWriteWaitMs = 5000;
+inline constexpr uint32_t kAdapterLinkDownWaitMs = 5000;
+inline constexpr size_t kAdapterReadBuffer = 32768;
+
+// The user texts of the adapter link.
+inline constexpr char kTextNetworkClassNotFound[] = "Network class not found";
+inline constexpr char kTextAdapterNotFound[] = "Zorvane Network Adapter not found on Windows";
+inline constexpr char kTextDriverNotResponding[] =
+    "Zorvane network driver not responding. Please try rebooting or reinstall.";
+inline constexpr char kTextDriverNotDetected[] =
+    "Zorvane network driver is not detected. Please reboot your computer or reinstall. (err=%d)";
+inline constexpr char kTextDriverFailure[] =
+    "Zorvane network driver failure. Please reboot your computer or reinstall. (err=%d)";
+inline constexpr char kTextWriteTimeout[] =
+    "Zorvane network driver write timeout. Please reboot your computer or reinstall.";
+inline constexpr char kTextNetworkDriverError[] = "Network driver error.";
+inline constexpr char kTextNetworkStartFailure[] = "Network start failure.";
+inline constexpr char kTextGoneBeforeReady[] = "VPN gone before network ready.";
+inline constexpr char kTextNetworkClosed[] = "Network closed.";
+inline constexpr char kTextAdapterReady[] = "VPN adapter ready, waiting for DHCP...";
+inline constexpr char kTextDhcpDone[] = "Dhcp successful, waiting for data...";
+
+// The adapter's Net-class key (HKLM).
+inline constexpr char kNetClassKeyPath[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e972-e325-11ce-bfc1-08002be10318}";
+
+// The MacAddress of the first Net-class instance whose ComponentId is
+// "zreth" and whose MacAddress is exactly 6 bytes. False with the end text
+// ("Network class not found", "Zorvane Network Adapter not found on
+// Windows") otherwise. Shared with the adapter installer.
+bool FindAdapterMacAddress(MacAddress* mac, std::string* error);
+
+// Writes one 4-byte little-endian notice (the value's low byte) into the
+// companion pipe; every failure is ignored.
+void NotifyServicePipe(uint32_t value);
+
+// What the link asks of the program. The defaults use the installed session
+// hooks, the real device, registry, pipe and client session; tests override.
+class AdapterLinkEnv {
+ public:
+  virtual ~AdapterLinkEnv() = default;
+  virtual bool FindMac(MacAddress* mac, std::string* error) { return FindAdapterMacAddress(mac, error); }
+  virtual std::shared_ptr<os::AdapterDevice> OpenDevice(uint32_t* error) { return os::OpenAdapterDevice(error); }
+  // One IPv4 packet for the tunnel (valid during the call).
+  virtual void SendPacketToServer(const uint8_t* packet, size_t length);
+  // "" when the first packet went into the tunnel; else why the link ended.
+  virtual void NotifyVpnConnectResult(const std::string& text);
+  virtual void SetClientStatusText(const std::string& text);
+  virtual void OnClientDisconnected(const std::string& reason);
+  virtual void ShowMessageBox(const std::string& text);
+  virtual void NotifyServicePipe(uint32_t value) { zr::NotifyServicePipe(value); }
+};
+
+Slot<PlatformVpn>& RunningAdapterLink();
+Slot<AdapterWriter>& CurrentAdapterWriter();
+
+// One per adapter session: frames tunnel packets and queues frames on its
+// link. Answers (ARP, DHCP) of the I/O thread come through FrameResponder.
+class AdapterWriter : public FrameResponder {
+ public:
+  AdapterWriter(std::weak_ptr<PlatformVpn> owner, const MacAddress& adapter_mac)
+      : owner_(std::move(owner)), adapter_mac_(adapter_mac) {}
+
+  // One IPv4 packet from the tunnel: a frame from the gateway MAC to the
+  // adapter MAC queued on the link. Releases the packet when it owns it.
+  // False when the link is gone (the packet is dropped).
+  bool WritePacket(PacketBuffer packet);
+  // FrameResponder.
+  void WriteFrame(const uint8_t* frame, size_t length) override;
+  void WritePacket(const uint8_t* packet, size_t length) override;
+
+  // True for the first call only (the first tunnelled packet of the run).
+  bool TakeFirstPacket() { return !first_packet_.exchange(true); }
+  bool first_packet() const { return first_packet_.load(); }
+  const MacAddress& adapter_mac() const { return adapter_mac_; }
+  // The link is over: later writes are dropped.
+  void Detach();
+
+ private:
+  bool Queue(PacketBuffer& frame);
+
+  std::mutex m_;  // owner_
+  std::weak_ptr<PlatformVpn> owner_;
+  const MacAddress adapter_mac_;
+  std::atomic<bool> first_packet_{false};
+};
+
+class PlatformVpn : public ISendThread, public std::enable_shared_from_this<PlatformVpn> {
+ public:
+  // Makes the link the running one (a link still running is stopped) and
+  // creates the process's I/O thread on first use. Start it with
+  // CThread::Start.
+  static std::shared_ptr<PlatformVpn> Create(std::shared_ptr<AdapterLinkEnv> env = nullptr);
+  // Create + start (the client session's part once the tunnel is up).
+  static std::shared_ptr<PlatformVpn> StartLink(std::shared_ptr<AdapterLinkEnv> env = nullptr);
+  ~PlatformVpn() override;
+
+  // Ends this link from any thread at any moment (see the file comment).
+  void Stop();
+  bool pumping() const { return pumping_.load(std::memory_order_acquire); }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  uint64_t cycle() const { return cycle_.load(std::memory_order_acquire); }
+  std::shared_ptr<AdapterWriter> writer() const;
+  const std::shared_ptr<AdapterLinkEnv>& env() const { return env_; }
+  // True while this link is the running one and pumps.
+  bool IsReady() const;
+
+ protected:
+  void Run() override;
+  // Moves one frame into the I/O thread's write queue (dropped unless this
+  // link runs, pumps and the I/O thread is active); always all of it.
+  int32_t Write(const uint8_t* data, int32_t length) override;
+
+ private:
+  explicit PlatformVpn(std::shared_ptr<AdapterLinkEnv> env, std::shared_ptr<ZNetThread> io);
+
+  const std::shared_ptr<AdapterLinkEnv> env_;
+  const std::shared_ptr<ZNetThread> io_;
+  mutable std::mutex writer_lock_;
+  std::shared_ptr<AdapterWriter> writer_;
+  std::atomic<bool> pumping_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> cycle_{0};
+};
+
+// The process's adapter I/O thread.
+class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThread> {
+ public:
+  // The process's I/O thread, created and started on first use.
+  static std::shared_ptr<ZNetThread> Instance();
+  ZNetThread() = default;
+  ~ZNetThread() override = default;
+
+  // Link side. Asks for a new cycle serving `link`; returns its number.
+  uint64_t RequestStart(std::shared_ptr<PlatformVpn> link);
+  // Waits until cycle `cycle` is ready (true), its stop was asked, or the
+  // time runs out (false).
+  bool WaitReady(uint64_t cycle, uint32_t timeout_ms);
+  // Ends cycle `cycle` (a later cycle is never affected).
+  void RequestStop(uint64_t cycle);
+  // Appends a copy of one frame to the write queue while cycle `cycle`
+  // pumps; false (dropped) otherwise.
+  bool QueueFrame(uint64_t cycle, const uint8_t* frame, size_t length);
+  bool active() const { return active_.load(std::memory_order_acquire); }
+
+  // Ends the thread once it is idle (tests; the process's own thread never
+  // ends).
+  void Shutdown();
+
+ protected:
+  void Run() override;
+
+ private:
+  struct Frame {
+    std::unique_ptr<uint8_t[]> data;
+    size_t length = 0;
+  };
+  // What a wait of the pump can return, in order of precedence.
+  enum class Wake { kStop, kControlDone, kWriteQueued, kReadDone, kWriteDone, kTimeout };
+  // The request records of one cycle: link switch, READ, WRITE.
+  struct CycleIo {
+    os::AdapterIo control;
+    os::AdapterIo read;
+    os::AdapterIo write;
+  };
+
+  void RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cycle);
+  void RunOpenCycle(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
+                    uint64_t cycle);
+  // Returns when the pump must end (the caller then takes the link down).
+  void PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
+                  uint64_t cycle);
+  // Hands one READ's batch to the classifier.
+  void HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std::shared_ptr<AdapterWriter>& writer,
+                   size_t bytes);
+  bool StopAsked(uint64_t cycle) const;  // m_ held
+  // Waits for one of the flags `mask` selects (or a stop), at most
+  // timeout_ms; clears and returns the one taken.
+  Wake WaitFor(uint64_t cycle, unsigned mask, uint32_t timeout_ms);
+  void SetFlag(unsigned flag);
+  bool PopFrame(Frame* out);
+
+  static constexpr unsigned kFlagControl = 1, kFlagWriteQueued = 2, kFlagRead = 4, kFlagWrite = 8;
+
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  // Guarded by m_:
+  std::shared_ptr<PlatformVpn> start_link_;  // a start not yet taken
+  uint64_t next_cycle_ = 0;                  // the number of the latest start
+  uint64_t ready_cycle_ = 0;                 // the latest cycle that became ready
+  uint64_t stop_cycle_ = 0;                  // every cycle up to this one is stopped
+  uint64_t active_cycle_ = 0;                // the cycle that pumps (0: none)
+  unsigned flags_ = 0;
+  bool shutdown_ = false;
+  std::deque<Frame> write_queue_;
+
+  std::atomic<bool> active_{false};
+  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kAdapterReadBuffer);
+};
+
+// Stops the running adapter link, if any (the page controller's stop).
+void StopAdapterLink();
+
+// The AdapterSink that plugs the link into the client session: StartAdapter
+// starts a PlatformVpn with `env` (null: the defaults), IsReady tells whether
+// the running link pumps, WritePacket frames a packet through the current
+// writer. Install it as SessionHooks::adapter.
+std::shared_ptr<AdapterSink> MakeAdapterLinkSink(std::shared_ptr<AdapterLinkEnv> env = nullptr);
+
+}  // namespace zr

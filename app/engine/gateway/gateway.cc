@@ -1,0 +1,243 @@
+// Gateway core: the sink and its client generations, the dispatch of client
+// packets, the ICMP echo relay and the reset; see gateway.h.
+//
+// Threads: HandleClientPacket on the session's reader thread; each permitted
+// ping runs on its own Icmp thread (at most kMaxIcmpThreads at once, more
+// are dropped, the client simply sees a lost ping); SendToClient from every
+// gateway thread. The sink holder is a small mutex-guarded record copied by
+// each sender, so a sink being replaced is never freed under a sender.
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "engine/core/net.h"
+#include "engine/core/text.h"
+#include "engine/core/thread.h"
+#include "engine/gateway/gateway_internal.h"
+#include "engine/gateway/packet.h"
+#include "engine/gateway/permission.h"
+#include "engine/proto/tunnel_addresses.h"
+#include "zr/os/icmp.h"
+#include "zr/os/socket.h"
+
+namespace zr {
+namespace {
+
+struct Core {
+  std::mutex lock;
+  std::shared_ptr<ClientPacketSink> sink;
+  uint64_t generation = 1;
+  std::shared_ptr<GatewayBackend> backend = std::make_shared<GatewayBackend>();
+  std::shared_ptr<std::function<void(const std::string&)>> log;
+};
+
+Core& TheCore() {
+  static Core* c = new Core();
+  return *c;
+}
+
+std::atomic<int> g_icmp_threads{0};
+
+class Icmp : public CThread {
+ public:
+  Icmp(uint16_t identification, uint32_t destination, const uint8_t* message, size_t length,
+       uint64_t generation)
+      : identification_(identification),
+        destination_(destination),
+        message_(message, message + length),
+        generation_(generation) {}
+  ~Icmp() override { g_icmp_threads.fetch_sub(1); }
+
+ protected:
+  void Run() override {
+    const size_t n = message_.size();
+    if (n < 9 || n > 136 || message_[0] != 8) return;
+    const auto addrs = TunnelAddresses::Get();
+    const uint32_t target = destination_ == addrs.gateway ? Ipv4(127, 0, 0, 1) : destination_;
+    const std::string dotted = os::FormatIpv4(destination_);
+    if (!gw::Backend()->Ping(target, message_.data() + 8, n - 8)) {
+      gw::Log("Ping failed - " + dotted);
+      return;
+    }
+    gw::Log("Ping success - " + dotted);
+    std::vector<uint8_t> packet(20 + n, 0);
+    uint8_t* reply = packet.data() + 20;
+    reply[0] = 0;
+    reply[1] = 0;
+    std::memcpy(reply + 4, message_.data() + 4, n - 4);
+    const uint16_t sum = InternetChecksum(reply, n);
+    std::memcpy(reply + 2, &sum, 2);
+    WriteIpv4Header(packet.data(), n, destination_, addrs.client, kProtoIcmp, identification_);
+    gw::SendToClient(generation_, packet.data(), packet.size());
+  }
+
+ private:
+  uint16_t identification_;
+  uint32_t destination_;
+  std::vector<uint8_t> message_;
+  uint64_t generation_;
+};
+
+}  // namespace
+
+uint32_t GatewayBackend::Resolve(const std::string& name) { return os::ResolveIpv4(name); }
+bool GatewayBackend::Ping(uint32_t address, const uint8_t* data, size_t size) {
+  return os::IcmpEcho(address, data, size, 4000);
+}
+
+namespace gw {
+
+bool SendToClient(uint64_t generation, const uint8_t* ipv4, size_t length) {
+  if (length == 0 || length > kMaxClientPacket) return false;
+  std::shared_ptr<ClientPacketSink> sink;
+  {
+    auto& c = TheCore();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.generation != generation) return false;
+    sink = c.sink;
+  }
+  return sink && sink->SendPacketToClient(ipv4, length);
+}
+
+std::shared_ptr<ClientPacketSink> Sink() {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.sink;
+}
+
+std::shared_ptr<GatewayBackend> Backend() {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.backend;
+}
+
+void Log(const std::string& line) {
+  std::shared_ptr<std::function<void(const std::string&)>> log;
+  {
+    auto& c = TheCore();
+    std::lock_guard<std::mutex> g(c.lock);
+    log = c.log;
+  }
+  if (log && *log) (*log)(line);
+}
+
+std::string EscapeForLog(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out += "\\x";
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source,
+             uint16_t source_port, uint32_t destination, uint16_t destination_port) {
+  if (length + 28 > kMaxClientPacket) return;
+  std::vector<uint8_t> packet(28 + length + 1, 0);
+  uint8_t* udp = packet.data() + 20;
+  StoreNet16(udp, source_port);
+  StoreNet16(udp + 2, destination_port);
+  Store16(udp + 4, static_cast<uint16_t>(8 + length));
+  if (length) std::memcpy(udp + 8, payload, length);
+  Store16(udp + 6, TransportChecksum(udp, 8 + length, source, destination, kProtoUdp));
+  WriteIpv4Header(packet.data(), 8 + length, source, destination, kProtoUdp, 0);
+  SendToClient(generation, packet.data(), 28 + length);
+}
+
+}  // namespace gw
+
+uint64_t SetClientPacketSink(std::shared_ptr<ClientPacketSink> sink) {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.sink = std::move(sink);
+  return ++c.generation;
+}
+
+uint64_t CurrentClientGeneration() {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.generation;
+}
+
+void SetGatewayBackend(std::shared_ptr<GatewayBackend> backend) {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.backend = backend ? std::move(backend) : std::make_shared<GatewayBackend>();
+}
+
+void SetGatewayLog(std::function<void(const std::string&)> log) {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.log = log ? std::make_shared<std::function<void(const std::string&)>>(std::move(log)) : nullptr;
+}
+
+void HandleClientPacket(const uint8_t* packet, size_t length) {
+  Ipv4View ip;
+  if (!ParseIpv4(packet, length, &ip)) return;
+  const auto addrs = TunnelAddresses::Get();
+  if (ip.source != addrs.client) return;
+  if (ip.destination == addrs.client || ip.destination == Ipv4(127, 0, 0, 1)) return;
+  switch (ip.protocol) {
+    case kProtoIcmp: {
+      if (ip.destination != addrs.gateway && !IsAddressAllowed(ip.destination)) {
+        gw::Log("Ping denied - " + os::FormatIpv4(ip.destination));
+        return;
+      }
+      if (ip.payload_length < 9 || ip.payload_length > 136 || ip.payload[0] != 8) return;
+      if (g_icmp_threads.fetch_add(1) >= gw::kMaxIcmpThreads) {
+        g_icmp_threads.fetch_sub(1);
+        return;
+      }
+      auto icmp = std::make_shared<Icmp>(ip.identification, ip.destination, ip.payload, ip.payload_length,
+                                         CurrentClientGeneration());
+      CThread::Start(std::move(icmp));  // a failed start frees the object (and its count)
+      return;
+    }
+    case kProtoTcp:
+      gw::HandleClientTcp(ip.payload, ip.payload_length, ip.source, ip.destination);
+      return;
+    case kProtoUdp:
+      gw::HandleClientUdp(ip.payload, ip.payload_length, ip.source, ip.destination);
+      return;
+    default:
+      return;
+  }
+}
+
+bool SendPacketToClient(const PacketBuffer& packet) {
+  if (packet.data == nullptr || packet.length <= 0) return false;
+  return gw::SendToClient(CurrentClientGeneration(), packet.data, static_cast<size_t>(packet.length));
+}
+
+void SendUdpToClient(const PacketBuffer& payload, uint32_t source, uint16_t source_port, uint32_t destination,
+                     uint16_t destination_port) {
+  gw::SendUdp(CurrentClientGeneration(), payload.data,
+              payload.length > 0 ? static_cast<size_t>(payload.length) : 0, source, source_port, destination,
+              destination_port);
+}
+
+void ResetGateway() {
+  {
+    auto& c = TheCore();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.sink.reset();
+    ++c.generation;
+  }
+  gw::ResetTcp();
+  gw::ResetUdp();
+  gw::ResetDns();
+}
+
+bool PingHost(uint32_t address, const PacketBuffer& message) {
+  if (message.data == nullptr || message.length < 8) return false;
+  return os::IcmpEcho(address, message.data + 8, static_cast<size_t>(message.length - 8), 4000);
+}
+
+}  // namespace zr

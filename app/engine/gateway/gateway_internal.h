@@ -1,0 +1,48 @@
+// What the gateway's parts share among themselves (not for other modules).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/gateway/gateway.h"
+
+namespace zr::gw {
+
+// Sends one IPv4 packet to the client of `generation`; dropped (false) when
+// that client is gone.
+bool SendToClient(uint64_t generation, const uint8_t* ipv4, size_t length);
+// The current sink (null when none), for CanSend, accounting and pauses.
+std::shared_ptr<ClientPacketSink> Sink();
+std::shared_ptr<GatewayBackend> Backend();
+// A log line (printf-style formatting done by the caller).
+void Log(const std::string& line);
+// Names as they may appear in a log line: printable ASCII kept, backslash and
+// everything else written as \xHH.
+std::string EscapeForLog(const std::string& text);
+// UDP + IPv4 packet to the client of `generation`.
+void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source,
+             uint16_t source_port, uint32_t destination, uint16_t destination_port);
+
+// Relay parts (tcp_relay.cc, udp_relay.cc, dns_proxy.cc).
+void HandleClientTcp(const uint8_t* segment, size_t length, uint32_t client, uint32_t destination);
+void HandleClientUdp(const uint8_t* datagram, size_t length, uint32_t client, uint32_t destination);
+bool HandleDnsQuery(const uint8_t* payload, size_t length, uint32_t client, uint16_t client_port);
+size_t EvictTcpConnection(bool idle_only);
+size_t EvictUdpItem();
+void ResetTcp();
+void ResetUdp();
+void ResetDns();
+
+// Concurrent thread caps (ICMP and DNS resolver threads).
+inline constexpr int kMaxIcmpThreads = 32;
+inline constexpr int kMaxDnsThreads = 32;
+// Relay limits.
+inline constexpr size_t kMaxTcpRelays = 1024;
+inline constexpr size_t kCombinedRelayLimit = 200;
+inline constexpr size_t kUdpShare = 50;
+// Largest packet handed to the sink (a type-64 record's limit).
+inline constexpr size_t kMaxClientPacket = 8192;
+
+}  // namespace zr::gw

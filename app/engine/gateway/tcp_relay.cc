@@ -1,0 +1,819 @@
+// The TCP relay; see tcp_relay.h for the theory of operation.
+//
+// Sequence numbers are compared modulo 2^32 (SeqBefore). Per relay:
+//   client -> remote: [rcv_nxt, end_accepted) sits in to_remote; rcv_nxt is
+//     what the socket has taken and what we acknowledge. The right edge we
+//     offer is rcv_nxt + to_remote.limit(), so the window field is the
+//     buffer's size >> our shift (the bytes the client may have unacknowledged
+//     all fit into the buffer).
+//   remote -> client: to_client holds [snd_una, snd_una + size); the part up
+//     to snd_nxt has been sent. A FIN, once sent, takes sequence snd_nxt - 1.
+#include "engine/gateway/tcp_relay.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "engine/core/text.h"
+#include "engine/core/thread.h"
+#include "engine/gateway/byte_ring.h"
+#include "engine/gateway/gateway_internal.h"
+#include "engine/gateway/packet.h"
+#include "engine/gateway/permission.h"
+#include "engine/proto/tunnel_addresses.h"
+#include "zr/os/clock.h"
+#include "zr/os/poll.h"
+#include "zr/os/socket.h"
+
+namespace zr {
+namespace gw {
+namespace {
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
+constexpr uint16_t kMaxSegmentData = 1460;  // one 1,500-byte packet with 20-byte headers
+constexpr uint16_t kDefaultMss = 1024;      // when the SYN named none
+
+bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+struct Key {
+  uint32_t destination;
+  uint16_t client_port;
+  uint16_t destination_port;
+  auto operator<=>(const Key&) const = default;
+};
+
+enum : int { kConnecting = 1, kSynAckSent = 2, kEstablished = 3, kClosing = 4 };
+
+struct TcpConItem {
+  TcpConItem(size_t to_remote_limit, size_t to_client_limit)
+      : to_remote(to_remote_limit), to_client(to_client_limit) {}
+  Key key{};
+  uint32_t client = 0;
+  uint64_t generation = 0;
+  int state = 0;
+  os::SocketPtr socket;
+  bool closed = false;
+  uint64_t close_time = 0;
+  uint32_t client_isn = 0, own_isn = 0;
+  uint32_t rcv_nxt = 0, end_accepted = 0;
+  ByteRing to_remote;
+  bool fin_received = false, fin_consumed = false;
+  uint32_t snd_una = 0, snd_nxt = 0, client_edge = 0;
+  ByteRing to_client;
+  bool remote_eof = false, fin_sent = false, fin_acked = false;
+  uint16_t mss = kDefaultMss;
+  int client_shift = 0, own_shift = 0;
+  uint16_t last_window = 0;
+  uint64_t last_activity = 0, last_resend = 0, last_progress = 0;
+  uint32_t rto = 300;
+  bool waiting_for_queue = false;
+  // Loss recovery: while in_recovery, holes below `recover` are resent once,
+  // from rexmit_next on, guided by the client's SACK blocks.
+  bool in_recovery = false;
+  uint32_t recover = 0, rexmit_next = 0;
+  int duplicates = 0;
+  uint64_t last_probe = 0;  // last window probe while the client's window was shut
+  int polled_events = 0;    // what the relay thread waits for on this socket
+};
+
+class CAllSocketThread;
+
+struct Table {
+  CCriticalSection lock;
+  std::map<Key, std::unique_ptr<TcpConItem>> items;
+  const CAllSocketThread* thread = nullptr;  // the running relay thread
+  std::unique_ptr<os::Poller> poller;
+  TcpRelayLimits limits;
+};
+
+Table& TheTable() {
+  static Table* t = new Table();
+  return *t;
+}
+
+// Milliseconds from `then` to `now`; 0 when `then` is later (it was taken
+// after `now` by a segment sent during the same pass).
+uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+
+uint32_t Now32() { return static_cast<uint32_t>(os::TickCount64()); }
+
+// --- segments -------------------------------------------------------------
+
+void SendRaw(uint64_t generation, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq,
+             uint32_t ack, uint8_t flags, uint16_t window, const uint8_t* options, size_t option_length,
+             const ByteRing* data, size_t data_offset, size_t data_length) {
+  uint8_t packet[20 + 60 + kMaxSegmentData];
+  if (option_length > 40 || data_length > kMaxSegmentData) return;
+  uint8_t* t = packet + 20;
+  const size_t header = 20 + option_length;
+  StoreNet16(t, sport);
+  StoreNet16(t + 2, dport);
+  Store32(t + 4, seq);
+  Store32(t + 8, ack);
+  t[12] = static_cast<uint8_t>((header / 4) << 4);
+  t[13] = flags;
+  Store16(t + 14, window);
+  Store16(t + 16, 0);
+  Store16(t + 18, 0);
+  if (option_length) std::memcpy(t + 20, options, option_length);
+  if (data_length) data->Peek(data_offset, t + header, data_length);
+  const size_t seg = header + data_length;
+  Store16(t + 16, TransportChecksum(t, seg, src, dst, kProtoTcp));
+  WriteIpv4Header(packet, seg, src, dst, kProtoTcp, 0);
+  SendToClient(generation, packet, 20 + seg);
+}
+
+uint16_t OfferedWindow(const TcpConItem& c) {
+  return static_cast<uint16_t>(std::min<size_t>(65535, c.to_remote.limit() >> c.own_shift));
+}
+
+void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset = 0, size_t data_length = 0) {
+  c.last_activity = os::TickCount64();
+  const uint16_t window = (flags & kRst) ? 0 : OfferedWindow(c);
+  SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, seq,
+          c.rcv_nxt, flags, window, nullptr, 0, &c.to_client, data_offset, data_length);
+}
+
+void SendAck(TcpConItem& c) { SendSegment(c, c.snd_nxt, kAck); }
+void SendReset(TcpConItem& c) { SendSegment(c, c.snd_nxt, kRst | kAck); }
+
+void SendSynAck(TcpConItem& c) {
+  static const uint8_t kScaled[12] = {2, 4, 5, 0x96, 1, 3, 3, 4, 1, 1, 4, 2};
+  static const uint8_t kPlain[8] = {2, 4, 5, 0x96, 1, 1, 4, 2};
+  c.last_activity = os::TickCount64();
+  const bool scaled = c.own_shift != 0;
+  const uint16_t window = static_cast<uint16_t>(std::min<size_t>(64000, c.to_remote.limit()));
+  SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, c.own_isn,
+          c.rcv_nxt, kSyn | kAck, window, scaled ? kScaled : kPlain, scaled ? 12 : 8, nullptr, 0, 0);
+}
+
+// RST-ACK answering a SYN for which no relay exists (denied, refused).
+void RefuseSyn(uint64_t generation, const Key& key, uint32_t client, uint32_t ack) {
+  SendRaw(generation, key.destination, key.destination_port, client, key.client_port, 0, ack, kRst | kAck, 0,
+          nullptr, 0, nullptr, 0, 0);
+}
+
+std::string Endpoint(const Key& k) {
+  return FormatString("%s:%d", os::FormatIpv4(k.destination).c_str(), NetToHost16(k.destination_port));
+}
+
+// --- relay state ------------------------------------------------------------
+
+void Remove(const Key& key) {
+  auto& t = TheTable();
+  t.items.erase(key);  // closes the socket once the relay thread lets go of it
+}
+
+// Ends a relay: RST-ACK to the client, the socket closed, the relay removed.
+void Abort(TcpConItem& c) {
+  const Key key = c.key;
+  SendReset(c);
+  Remove(key);
+}
+
+// Both directions finished: the socket goes, the relay lingers 2 s to answer
+// a repeated FIN.
+void MaybeFinish(TcpConItem& c) {
+  if (c.closed || !c.fin_consumed || !c.fin_acked) return;
+  c.closed = true;
+  c.close_time = os::TickCount64();
+  c.state = kClosing;
+  c.socket.reset();
+  c.to_client.Clear();
+  c.to_remote.Clear();
+}
+
+size_t InFlightData(const TcpConItem& c) {
+  size_t n = c.snd_nxt - c.snd_una;
+  if (c.fin_sent && !c.fin_acked && n > 0) --n;
+  return n;
+}
+
+// Sends what the client's window allows; FIN once the remote ended and all
+// data is out.
+void PumpToClient(TcpConItem& c) {
+  if (c.state < kEstablished || c.closed || c.fin_sent) return;
+  auto sink = Sink();
+  if (!sink) return;
+  c.waiting_for_queue = false;
+  size_t sent = 0;
+  for (;;) {
+    const size_t in_flight = c.snd_nxt - c.snd_una;
+    const size_t unsent = c.to_client.size() - in_flight;
+    if (unsent == 0) {
+      if (c.remote_eof) {
+        SendSegment(c, c.snd_nxt, kFin | kAck);
+        c.snd_nxt += 1;
+        c.fin_sent = true;
+        if (c.snd_una + 1 == c.snd_nxt) c.last_progress = os::TickCount64();
+      }
+      break;
+    }
+    const int32_t room = static_cast<int32_t>(c.client_edge - c.snd_nxt);
+    if (room <= 0) break;
+    if (!sink->CanSend()) {
+      c.waiting_for_queue = true;
+      break;
+    }
+    const size_t n = std::min<size_t>({unsent, c.mss, static_cast<size_t>(room)});
+    if (in_flight == 0) c.last_progress = os::TickCount64();
+    SendSegment(c, c.snd_nxt, kPsh | kAck, in_flight, n);
+    c.snd_nxt += static_cast<uint32_t>(n);
+    sent += n;
+  }
+  if (sent) sink->AccountServerTraffic(0, sent);
+}
+
+// Resends up to `count` segments from the oldest unacknowledged byte.
+void Retransmit(TcpConItem& c, int count) {
+  if (c.state == kSynAckSent) {
+    SendSynAck(c);
+    return;
+  }
+  const size_t data = InFlightData(c);
+  size_t off = 0;
+  for (int i = 0; i < count; ++i) {
+    if (off < data) {
+      const size_t n = std::min<size_t>(c.mss, data - off);
+      SendSegment(c, c.snd_una + static_cast<uint32_t>(off), kPsh | kAck, off, n);
+      off += n;
+    } else {
+      if (c.fin_sent && !c.fin_acked) SendSegment(c, c.snd_una + static_cast<uint32_t>(data), kFin | kAck);
+      break;
+    }
+  }
+}
+
+struct SackBlocks {
+  uint32_t left[4], right[4];
+  int count = 0;
+};
+
+SackBlocks ParseSack(const uint8_t* opt, size_t n) {
+  SackBlocks b;
+  size_t i = 0;
+  while (i < n) {
+    if (opt[i] == 0) break;
+    if (opt[i] == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) break;
+    const size_t len = opt[i + 1];
+    if (len < 2 || i + len > n) break;
+    if (opt[i] == 5) {
+      for (size_t k = i + 2; k + 8 <= i + len && b.count < 4; k += 8) {
+        b.left[b.count] = Load32(opt + k);
+        b.right[b.count] = Load32(opt + k + 4);
+        ++b.count;
+      }
+    }
+    i += len;
+  }
+  return b;
+}
+
+// Resends the holes the client reported (or, without SACK blocks, the first
+// unacknowledged segment), each once per recovery, at most `budget` segments.
+void RetransmitHoles(TcpConItem& c, const SackBlocks& sack, int budget) {
+  const uint32_t data_end = c.snd_una + static_cast<uint32_t>(InFlightData(c));
+  uint32_t limit = c.snd_una + c.mss;
+  for (int k = 0; k < sack.count; ++k) {
+    if (SeqBefore(limit, sack.right[k]) && !SeqBefore(data_end, sack.right[k])) limit = sack.right[k];
+  }
+  uint32_t pos = SeqBefore(c.rexmit_next, c.snd_una) ? c.snd_una : c.rexmit_next;
+  while (budget > 0 && SeqBefore(pos, limit) && SeqBefore(pos, data_end)) {
+    uint32_t end = data_end;
+    bool covered = false;
+    for (int k = 0; k < sack.count; ++k) {
+      if (!SeqBefore(pos, sack.left[k]) && SeqBefore(pos, sack.right[k])) {
+        pos = sack.right[k];
+        covered = true;
+        break;
+      }
+      if (SeqBefore(pos, sack.left[k]) && SeqBefore(sack.left[k], end)) end = sack.left[k];
+    }
+    if (covered) continue;
+    const uint32_t len = std::min<uint32_t>(c.mss, end - pos);
+    SendSegment(c, pos, kPsh | kAck, pos - c.snd_una, len);
+    pos += len;
+    --budget;
+  }
+  if (SeqBefore(c.rexmit_next, pos)) c.rexmit_next = pos;
+}
+
+// Writes buffered client data to the socket; false when the relay was
+// removed on the way.
+bool FlushToRemote(TcpConItem& c) {
+  if (c.closed || !c.socket) return true;
+  auto sink = Sink();
+  const uint32_t before = c.rcv_nxt;
+  size_t written = 0;
+  while (!c.to_remote.empty()) {
+    if (sink) {
+      const uint64_t until = sink->FromClientPauseUntil();
+      if (until != 0 && os::TickCount64() < until) break;
+    }
+    size_t n = 0;
+    const uint8_t* p = c.to_remote.HeadSpan(&n);
+    const int sent = c.socket->Send(p, n);
+    if (sent > 0) {
+      c.to_remote.Consume(static_cast<size_t>(sent));
+      c.rcv_nxt += static_cast<uint32_t>(sent);
+      written += static_cast<size_t>(sent);
+      continue;
+    }
+    const int err = os::LastSocketError();
+    if (sent == 0 || err == os::kWsaEwouldblock || err == os::kWsaEinprogress) break;
+    Abort(c);
+    return false;
+  }
+  if (written && sink) sink->AccountServerTraffic(1, written);
+  if (c.to_remote.empty() && c.fin_received && !c.fin_consumed) {
+    c.socket->ShutdownSend();
+    c.rcv_nxt += 1;
+    c.fin_consumed = true;
+  }
+  if (c.rcv_nxt != before) SendAck(c);
+  MaybeFinish(c);
+  return true;
+}
+
+// Reads what the remote sent into the return buffer; false when removed.
+bool ReadFromRemote(TcpConItem& c) {
+  if (c.closed || !c.socket || c.remote_eof) return true;
+  static thread_local uint8_t buffer[65536];
+  auto sink = Sink();
+  size_t budget = sizeof buffer;  // per call, so one busy relay never holds the table for long
+  while (c.to_client.free_space() > 0 && budget > 0) {
+    if (sink) {
+      const uint64_t until = sink->ToClientPauseUntil();
+      if (until != 0 && os::TickCount64() < until) break;
+    }
+    const size_t want = std::min(budget, c.to_client.free_space());
+    const int n = c.socket->Recv(buffer, want);
+    if (n > 0) {
+      c.to_client.Append(buffer, static_cast<size_t>(n));
+      budget -= static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < want) break;
+      continue;
+    }
+    if (n == 0) {
+      c.remote_eof = true;
+      break;
+    }
+    const int err = os::LastSocketError();
+    if (err == os::kWsaEwouldblock || err == os::kWsaEinprogress) break;
+    Abort(c);
+    return false;
+  }
+  PumpToClient(c);
+  return true;
+}
+
+int WantedEvents(const TcpConItem& c) {
+  if (c.closed || !c.socket) return 0;
+  if (c.state == kConnecting) return os::kWritable;
+  int ev = 0;
+  if (!c.remote_eof && c.to_client.free_space() > 0) ev |= os::kReadable;
+  if (!c.to_remote.empty()) ev |= os::kWritable;
+  return ev;
+}
+
+// After the reader thread changed a relay: wake the relay thread when the
+// relay now needs an event it is not waiting for.
+void NoteInterest(TcpConItem& c) {
+  auto& t = TheTable();
+  const int want = WantedEvents(c);
+  if ((want & ~c.polled_events) != 0 && t.poller) t.poller->Wake();
+}
+
+void ConnectDone(TcpConItem& c) {
+  const int err = c.socket->PendingError();
+  if (err != 0) {
+    Log("TCP failed - " + Endpoint(c.key));
+    const Key key = c.key;
+    RefuseSyn(c.generation, key, c.client, c.client_isn + 1);
+    Remove(key);
+    return;
+  }
+  c.state = kSynAckSent;
+  c.snd_nxt = c.own_isn + 1;
+  c.last_progress = os::TickCount64();
+  SendSynAck(c);
+}
+
+// Client data (and FIN) at `seq`; false when the relay was removed.
+bool AcceptClientData(TcpConItem& c, uint32_t seq, uint8_t flags, const uint8_t* payload, size_t length) {
+  if (c.fin_received) {
+    SendAck(c);  // a repeated FIN, or data after it
+    return true;
+  }
+  size_t skip = 0;
+  if (SeqBefore(seq, c.end_accepted)) {
+    const uint32_t dup = c.end_accepted - seq;
+    if (dup > length || (dup == length && !(flags & kFin))) {
+      SendAck(c);  // a pure duplicate: the end of accepted data stays
+      return true;
+    }
+    skip = dup;
+  } else if (seq != c.end_accepted) {
+    SendAck(c);  // a gap: the client resends from rcv_nxt
+    return true;
+  }
+  const size_t take = c.to_remote.Append(payload + skip, length - skip);
+  c.end_accepted += static_cast<uint32_t>(take);
+  if (take) c.last_activity = os::TickCount64();
+  if ((flags & kFin) && skip + take == length) c.fin_received = true;  // FIN at its own sequence
+  const uint32_t before = c.rcv_nxt;
+  if (!FlushToRemote(c)) return false;
+  if (c.rcv_nxt == before && skip + take < length) SendAck(c);  // trimmed: say where we are
+  return true;
+}
+
+// The client's ACK / data segment for an existing relay.
+void HandleClientAck(TcpConItem& c, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
+                     const uint8_t* options, size_t options_length, const uint8_t* payload, size_t length) {
+  const uint64_t now = os::TickCount64();
+  bool progress = false;
+  bool opened = false;  // the client's window edge moved on
+  if (flags & kAck) {
+    const uint32_t acked = ack - c.snd_una;
+    const uint32_t outstanding = c.snd_nxt - c.snd_una;
+    if (acked != 0 && acked <= outstanding) {
+      if (c.state == kSynAckSent) {
+        c.state = kEstablished;  // our SYN is acknowledged
+        c.snd_una = ack;
+        c.to_client.Consume(acked - 1);
+      } else {
+        size_t data = acked;
+        if (c.fin_sent && ack == c.snd_nxt) {
+          c.fin_acked = true;
+          --data;
+        }
+        c.to_client.Consume(data);
+        c.snd_una = ack;
+      }
+      progress = true;
+      c.last_progress = now;
+      c.last_resend = 0;
+      c.duplicates = 0;
+      c.rto = TheTable().limits.rto_ms;
+      if (c.in_recovery) {
+        if (SeqBefore(ack, c.recover)) {
+          RetransmitHoles(c, ParseSack(options, options_length), 16);  // a partial acknowledgement
+        } else {
+          c.in_recovery = false;
+        }
+      }
+    }
+    if (acked <= outstanding) {
+      const uint32_t edge = ack + (static_cast<uint32_t>(window) << c.client_shift);
+      opened = SeqBefore(c.client_edge, edge);
+      c.client_edge = edge;
+    }
+    if (!progress && length == 0 && !(flags & kFin) && ack == c.snd_una && InFlightData(c) > 0 &&
+        c.state >= kEstablished) {
+      // A duplicate acknowledgement: something the client expected is missing.
+      const SackBlocks sack = ParseSack(options, options_length);
+      ++c.duplicates;
+      if (!c.in_recovery && (sack.count > 0 || c.duplicates >= 2)) {
+        c.in_recovery = true;
+        c.recover = c.snd_nxt;
+        c.rexmit_next = c.snd_una;
+      }
+      if (c.in_recovery) RetransmitHoles(c, sack, 16);
+    }
+    c.last_window = window;
+  }
+  if (c.state == kSynAckSent) return;  // no data before the handshake is done
+
+  if ((length > 0 || (flags & kFin)) && !AcceptClientData(c, seq, flags, payload, length)) return;
+  if (progress || opened) {
+    // Room in the return buffer or in the client's window: read and send on.
+    if (!ReadFromRemote(c)) return;
+    MaybeFinish(c);
+  }
+  if (!c.closed) NoteInterest(c);
+}
+
+void ParseSynOptions(const uint8_t* seg, size_t header, uint16_t* mss, int* shift, bool* has_shift) {
+  size_t i = 20;
+  while (i < header) {
+    const uint8_t kind = seg[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= header) break;
+    const uint8_t len = seg[i + 1];
+    if (len < 2 || i + len > header) break;
+    if (kind == 2 && len == 4) *mss = Load16(seg + i + 2);
+    if (kind == 3 && len == 3) {
+      *has_shift = true;
+      *shift = std::min<int>(seg[i + 2], 14);
+    }
+    i += len;
+  }
+}
+
+class CAllSocketThread : public CThread {
+ public:
+  ~CAllSocketThread() override {
+    auto& t = TheTable();
+    std::lock_guard<CCriticalSection> g(t.lock);
+    if (t.thread == this) t.thread = nullptr;
+  }
+
+ protected:
+  void Run() override;
+};
+
+void EnsureThread() {
+  auto& t = TheTable();
+  if (!t.poller) t.poller = os::Poller::Create();
+  if (t.thread || !t.poller) return;
+  auto thread = std::make_shared<CAllSocketThread>();
+  t.thread = thread.get();
+  CThread::Start(std::move(thread));  // a failed start clears t.thread in the destructor
+}
+
+void TimerPass(uint64_t now, bool sweep) {
+  auto& t = TheTable();
+  for (auto it = t.items.begin(); it != t.items.end();) {
+    TcpConItem& c = *it->second;
+    ++it;  // handling may remove c
+    if (c.closed) {
+      if (Elapsed(now, c.close_time) > 2000) Remove(c.key);
+      continue;
+    }
+    if (c.waiting_for_queue) PumpToClient(c);
+    if (c.snd_nxt != c.snd_una && Elapsed(now, c.last_progress) >= c.rto) {
+      if (c.state == kSynAckSent || InFlightData(c) == 0) {
+        Retransmit(c, 1);  // the SYN-ACK or a lone FIN
+      } else {
+        c.in_recovery = true;  // start over from the oldest byte
+        c.recover = c.snd_nxt;
+        c.rexmit_next = c.snd_una;
+        RetransmitHoles(c, SackBlocks{}, 1);
+      }
+      c.last_progress = now;
+      c.rto = std::min<uint32_t>(c.rto * 2, 3000);
+    }
+    if (!c.closed && c.state >= kEstablished && c.snd_nxt == c.snd_una &&
+        c.to_client.size() > InFlightData(c) && static_cast<int32_t>(c.client_edge - c.snd_nxt) < c.mss &&
+        Elapsed(now, c.last_probe) >= 200 && Elapsed(now, c.last_activity) >= 200) {
+      // The client's window is shut and nothing is in flight: its window
+      // update may have been lost, so ask for the window again (an ACK below
+      // snd_nxt, which the client answers with its current window).
+      c.last_probe = now;
+      SendSegment(c, c.snd_nxt - 1, kAck);
+    }
+    if (sweep) {
+      const uint64_t idle = Elapsed(now, c.last_activity);
+      const bool stale = idle > 120000 || (c.state == kConnecting && idle > 15000) ||
+                         ((c.state == kSynAckSent || c.state == kClosing) && idle > 5000);
+      if (stale) Abort(c);
+    }
+  }
+}
+
+void CAllSocketThread::Run() {
+  auto& t = TheTable();
+  std::vector<os::PollItem> items;
+  std::vector<Key> keys;
+  std::vector<os::SocketPtr> sockets;  // keeps descriptors alive during the wait
+  uint64_t last_timer = 0, last_sweep = os::TickCount64();
+  for (;;) {
+    int timeout = 500;
+    {
+      std::lock_guard<CCriticalSection> g(t.lock);
+      if (t.items.empty()) {
+        if (t.thread == this) t.thread = nullptr;
+        return;
+      }
+      items.clear();
+      keys.clear();
+      sockets.clear();
+      for (auto& [key, item] : t.items) {
+        TcpConItem& c = *item;
+        c.polled_events = WantedEvents(c);
+        if (c.waiting_for_queue) timeout = std::min(timeout, 2);
+        if (c.snd_nxt != c.snd_una || c.to_client.size() > InFlightData(c)) timeout = std::min(timeout, 50);
+        if (c.closed) timeout = std::min(timeout, 1000);
+        if (c.polled_events == 0) continue;
+        items.push_back(os::PollItem{c.socket->native(), c.polled_events, 0});
+        keys.push_back(key);
+        sockets.push_back(c.socket);
+      }
+    }
+    const int n = t.poller->Wait(items.data(), items.size(), timeout);
+    if (n < 0) {
+      const int err = os::LastSocketError();
+      if (err != os::kWsaEnotsock && err != os::kWsaEbadf && err != os::kWsaEintr) {
+        std::lock_guard<CCriticalSection> g(t.lock);
+        if (t.thread == this) t.thread = nullptr;
+        return;
+      }
+      os::SleepMs(5);
+    }
+    for (size_t i = 0; n > 0 && i < items.size(); ++i) {
+      const int ev = items[i].revents;
+      if (ev == 0) continue;
+      // One relay per lock hold, so the reader thread gets in between.
+      std::lock_guard<CCriticalSection> g(t.lock);
+      auto it = t.items.find(keys[i]);
+      if (it == t.items.end() || it->second->socket != sockets[i]) continue;
+      TcpConItem& c = *it->second;
+      if (c.state == kConnecting) {
+        ConnectDone(c);
+        continue;
+      }
+      if (ev & os::kErrored) {
+        const int err = c.socket->PendingError();
+        if (err != 0) {
+          Abort(c);
+          continue;
+        }
+      }
+      if ((ev & os::kWritable) && !FlushToRemote(c)) continue;
+      if (ev & (os::kReadable | os::kErrored)) ReadFromRemote(c);
+    }
+    std::lock_guard<CCriticalSection> g(t.lock);
+    const uint64_t now = os::TickCount64();
+    if (now - last_timer >= 2) {
+      last_timer = now;
+      const bool sweep = now - last_sweep >= 1000;
+      if (sweep) last_sweep = now;
+      TimerPass(now, sweep);
+    }
+  }
+}
+
+}  // namespace
+
+void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_t destination) {
+  if (length < 20) return;
+  const size_t header = static_cast<size_t>(seg[12] >> 4) * 4;
+  if (header < 20 || header > length) return;
+  const Key key{destination, LoadNet16(seg), LoadNet16(seg + 2)};
+  const uint32_t seq = Load32(seg + 4);
+  const uint32_t ack = Load32(seg + 8);
+  const uint8_t flags = seg[13];
+  const uint16_t window = Load16(seg + 14);
+  const uint8_t* payload = seg + header;
+  const size_t payload_length = length - header;
+  const uint64_t generation = CurrentClientGeneration();
+  auto& t = TheTable();
+
+  if (flags & kSyn) {
+    if (flags & (kAck | kRst)) return;
+    if (!IsEndpointAllowed(destination, key.destination_port)) {
+      Log("TCP denied - " + Endpoint(key));
+      RefuseSyn(generation, key, client, seq + 1);
+      return;
+    }
+    bool inserted = false;
+    {
+      std::lock_guard<CCriticalSection> g(t.lock);
+      auto it = t.items.find(key);
+      if (it != t.items.end()) {
+        TcpConItem& old = *it->second;
+        if (!old.closed && old.client_isn == seq) {
+          if (old.state == kSynAckSent) SendSynAck(old);  // our SYN-ACK was lost
+          return;
+        }
+        Remove(key);  // a new connection on the key of an ended one
+      }
+      auto item = std::make_unique<TcpConItem>(t.limits.to_remote_bytes, t.limits.to_client_bytes);
+      TcpConItem& c = *item;
+      c.key = key;
+      c.client = client;
+      c.generation = generation;
+      c.own_isn = Now32() * 40u;
+      c.snd_una = c.snd_nxt = c.own_isn;
+      c.client_isn = seq;
+      c.rcv_nxt = c.end_accepted = seq + 1;
+      c.last_activity = os::TickCount64();
+      c.rto = t.limits.rto_ms;
+      uint16_t mss = 0;
+      int shift = 0;
+      bool has_shift = false;
+      ParseSynOptions(seg, header, &mss, &shift, &has_shift);
+      c.mss = std::clamp<uint16_t>(mss ? mss : kDefaultMss, 64, kMaxSegmentData);
+      c.client_shift = has_shift ? shift : 0;
+      c.own_shift = (has_shift && shift != 0) ? 4 : 0;
+      if (c.own_shift == 0) {
+        c.to_remote = ByteRing(std::min<size_t>(t.limits.to_remote_bytes, 64000));
+      }
+      c.client_edge = c.own_isn + window;  // a SYN's window is never scaled
+      c.socket = os::Socket::Open(os::SocketKind::kTcp);
+      const uint32_t gateway = TunnelAddresses::Get().gateway;
+      const os::Ipv4Endpoint target{destination == gateway ? Ipv4(127, 0, 0, 1) : destination,
+                                    key.destination_port};
+      int rc = -1, err = os::kWsaEmfile;
+      if (c.socket && c.socket->SetNonBlocking(true) == 0) {
+        rc = c.socket->Connect(target);
+        err = rc == 0 ? 0 : os::LastSocketError();
+      }
+      if (rc != 0 && err != os::kWsaEwouldblock && err != os::kWsaEinprogress) {
+        Log("TCP failed - " + Endpoint(key));
+        RefuseSyn(generation, key, client, seq + 1);
+        return;
+      }
+      Log("TCP connected - " + Endpoint(key));
+      c.state = kConnecting;
+      t.items.emplace(key, std::move(item));
+      inserted = true;
+      EnsureThread();
+      if (t.poller) t.poller->Wake();
+      if (t.items.size() >= kMaxTcpRelays) {
+        // Never the relay just inserted: it is the newest anyway, but make sure.
+        auto mine = t.items.extract(key);
+        EvictTcpConnection(false);
+        t.items.insert(std::move(mine));
+      }
+    }
+    if (inserted && TcpRelayCount() + UdpRelayCount() > kCombinedRelayLimit) {
+      if (UdpRelayCount() <= kUdpShare)
+        EvictTcpConnection(true);
+      else
+        EvictUdpItem();
+    }
+    return;
+  }
+
+  std::lock_guard<CCriticalSection> g(t.lock);
+  auto it = t.items.find(key);
+  if (it == t.items.end()) return;
+  TcpConItem& c = *it->second;
+  if (flags & kRst) {
+    Remove(key);
+    return;
+  }
+  if (c.closed) {
+    if (flags & kFin) SendAck(c);
+    return;
+  }
+  if (c.state == kConnecting) return;
+  HandleClientAck(c, seq, ack, flags, window, seg + 20, header - 20, payload, payload_length);
+}
+
+size_t EvictTcpConnection(bool idle_only) {
+  auto& t = TheTable();
+  std::lock_guard<CCriticalSection> g(t.lock);
+  const uint64_t now = os::TickCount64();
+  size_t evicted = 0;
+  TcpConItem* oldest = nullptr;
+  for (auto it = t.items.begin(); it != t.items.end();) {
+    TcpConItem& c = *it->second;
+    ++it;
+    const uint64_t idle = Elapsed(now, c.last_activity);
+    const bool stale = idle > 120000 || (c.state == kConnecting && idle > 15000) ||
+                       ((c.state == kSynAckSent || c.state == kClosing) && idle > 5000);
+    if (stale) {
+      if (oldest == &c) oldest = nullptr;
+      if (c.closed)
+        Remove(c.key);
+      else
+        Abort(c);
+      ++evicted;
+    } else if (!oldest || SeqBefore(static_cast<uint32_t>(c.last_activity),
+                                    static_cast<uint32_t>(oldest->last_activity))) {
+      oldest = &c;
+    }
+  }
+  if (evicted == 0 && oldest && !idle_only) {
+    if (oldest->closed)
+      Remove(oldest->key);
+    else
+      Abort(*oldest);
+    evicted = 1;
+  }
+  return evicted;
+}
+
+void ResetTcp() {
+  auto& t = TheTable();
+  std::lock_guard<CCriticalSection> g(t.lock);
+  t.items.clear();
+  if (t.poller) t.poller->Wake();
+}
+
+}  // namespace gw
+
+size_t TcpRelayCount() {
+  auto& t = gw::TheTable();
+  std::lock_guard<CCriticalSection> g(t.lock);
+  return t.items.size();
+}
+
+void SetTcpRelayLimitsForTest(const TcpRelayLimits& limits) {
+  auto& t = gw::TheTable();
+  std::lock_guard<CCriticalSection> g(t.lock);
+  t.limits = limits;
+}
+
+}  // namespace zr

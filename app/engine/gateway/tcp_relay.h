@@ -1,0 +1,42 @@
+// The gateway's TCP relay: the client's TCP connections replayed on real
+// sockets of the server.
+//
+// For every permitted SYN the relay opens a non-blocking socket to the same
+// destination (the gateway address stands for 127.0.0.1) and plays the
+// remote peer towards the client: SYN-ACK once the real connect succeeded
+// (SO_ERROR checked), RST-ACK at once when it was refused, denied or failed.
+// Client data is accepted only in order, at exactly the end of what was
+// accepted before (overlapping retransmissions are trimmed, data beyond the
+// window cut), copied into the relay's outgoing buffer and written to the
+// socket; it is acknowledged once the socket has taken it. The advertised
+// window is the room of that buffer, scaled by the shift this relay offered.
+// A client FIN is honoured at its own sequence number only, after all data
+// before it was written: the socket's sending side is then shut down and the
+// remote's reply still relayed until it closes. What the remote sends is read
+// into the relay's return buffer (bounded; reading stops while it is full)
+// and cut into segments of the client's MSS as the client's window allows;
+// segments stay in the buffer until acknowledged and are resent on a
+// duplicate acknowledgement or after a retransmission time-out.
+//
+// Threads and locks: the reader thread (HandleClientTcp) and one relay thread
+// (CAllSocketThread, poll over every socket plus a wake-up) work on the
+// table, always under the table lock (recursive); every socket call is
+// non-blocking. Segments are passed to the sink with the table lock held.
+// The relay thread ends when the table is empty, clearing the process-wide
+// thread pointer under the table lock only while it still names itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zr {
+
+// Test knobs of the TCP relay (defaults are the production values).
+struct TcpRelayLimits {
+  size_t to_remote_bytes = 64000u << 4;  // client -> remote buffer with window scaling
+  size_t to_client_bytes = 512u << 10;   // remote -> client buffer
+  uint32_t rto_ms = 300;
+};
+void SetTcpRelayLimitsForTest(const TcpRelayLimits& limits);
+
+}  // namespace zr

@@ -1,0 +1,407 @@
+// The adapter link's threads against a fake control device: a whole session
+// (link up, DHCP, first packet, frames both ways, stop), the failure texts,
+// stops at awkward moments, and stale cycles. The fake completes requests
+// on its own threads as the real backends may.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/adapter/adapter_link.h"
+#include "unit/adapter/packets.h"
+
+namespace zr::test {
+namespace {
+
+bool WaitUntil(const std::function<bool()>& pred, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+class FakeDevice : public os::AdapterDevice {
+ public:
+  bool hold_connect = false;  // CONNECT stays pending until cancelled
+  bool hold_write = false;    // WRITEs stay pending until cancelled
+
+  uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
+                   os::AdapterIo* io) override {
+    std::unique_lock<std::mutex> lock(m_);
+    codes_.push_back(code);
+    switch (code) {
+      case os::kIoctlZrethReadFrames:
+        if (read_io_) return 170;  // a second READ
+        read_io_ = io;
+        read_out_ = static_cast<uint8_t*>(output);
+        read_cap_ = output_length;
+        ++reads_;
+        lock.unlock();
+        Deliver();
+        return os::kAdapterIoPending;
+      case os::kIoctlZrethWriteFrame: {
+        const auto* p = static_cast<const uint8_t*>(input);
+        written_.emplace_back(p, p + input_length);
+        if (hold_write) {
+          held_.push_back(io);
+          return os::kAdapterIoPending;
+        }
+        lock.unlock();
+        io->Finish(0, 0);
+        return os::kAdapterOk;
+      }
+      case os::kIoctlZrethConnect:
+        if (hold_connect) {
+          held_.push_back(io);
+          return os::kAdapterIoPending;
+        }
+        lock.unlock();
+        io->Finish(0, 0);
+        return os::kAdapterOk;
+      case os::kIoctlZrethDisconnect: {
+        ++disconnects_;
+        lock.unlock();
+        CancelIo();
+        io->Finish(0, 0);
+        return os::kAdapterOk;
+      }
+      default:
+        return 1;
+    }
+  }
+  void CancelIo() override {
+    std::vector<os::AdapterIo*> done;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      done.swap(held_);
+      if (read_io_) done.push_back(read_io_);
+      read_io_ = nullptr;
+    }
+    for (os::AdapterIo* io : done) io->Finish(os::kAdapterErrorAborted, 0);
+  }
+  void Close() override {
+    CancelIo();
+    // As the real backends do: no completion runs after Close returns.
+    while (inflight_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    closed_ = true;
+  }
+
+  // A frame the system sends through the adapter.
+  void Inject(const Bytes& frame) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      queue_.push_back(frame);
+    }
+    Deliver();
+  }
+  // Completes the pending READ with a raw result.
+  void CompleteRead(uint32_t error, uint32_t bytes) {
+    os::AdapterIo* io;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      io = read_io_;
+      read_io_ = nullptr;
+    }
+    if (io) io->Finish(error, bytes);
+  }
+
+  std::vector<Bytes> written() {
+    std::lock_guard<std::mutex> g(m_);
+    return written_;
+  }
+  int reads() {
+    std::lock_guard<std::mutex> g(m_);
+    return reads_;
+  }
+  int disconnects() {
+    std::lock_guard<std::mutex> g(m_);
+    return disconnects_;
+  }
+  bool read_pending() {
+    std::lock_guard<std::mutex> g(m_);
+    return read_io_ != nullptr;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  // Packs queued frames into the pending READ as a FrameBatch.
+  void Deliver() {
+    os::AdapterIo* io = nullptr;
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!read_io_ || queue_.empty()) return;
+      while (!queue_.empty() && n + 4 + queue_.front().size() <= read_cap_) {
+        const Bytes& f = queue_.front();
+        const uint32_t len = static_cast<uint32_t>(f.size());
+        for (int i = 0; i < 4; ++i) read_out_[n + i] = static_cast<uint8_t>(len >> (8 * i));
+        std::memcpy(read_out_ + n + 4, f.data(), f.size());
+        n += 4 + f.size();
+        queue_.erase(queue_.begin());
+      }
+      io = read_io_;
+      read_io_ = nullptr;
+    }
+    ++inflight_;
+    std::thread([this, io, n] {
+      io->Finish(0, static_cast<uint32_t>(n));
+      --inflight_;
+    }).detach();
+  }
+
+  std::mutex m_;
+  std::vector<uint32_t> codes_;
+  std::vector<Bytes> queue_;
+  std::vector<Bytes> written_;
+  std::vector<os::AdapterIo*> held_;
+  os::AdapterIo* read_io_ = nullptr;
+  uint8_t* read_out_ = nullptr;
+  size_t read_cap_ = 0;
+  int reads_ = 0;
+  int disconnects_ = 0;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> inflight_{0};
+};
+
+class FakeEnv : public AdapterLinkEnv {
+ public:
+  std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+  bool have_mac = true;
+  uint32_t open_error = 0;
+
+  bool FindMac(MacAddress* mac, std::string* error) override {
+    if (!have_mac) {
+      *error = kTextAdapterNotFound;
+      return false;
+    }
+    *mac = kAdapterMac;
+    return true;
+  }
+  std::shared_ptr<os::AdapterDevice> OpenDevice(uint32_t* error) override {
+    Add("open");
+    if (open_error) {
+      *error = open_error;
+      return nullptr;
+    }
+    return device;
+  }
+  void SendPacketToServer(const uint8_t* p, size_t n) override {
+    std::lock_guard<std::mutex> g(m_);
+    tunnelled_.emplace_back(p, p + n);
+  }
+  void NotifyVpnConnectResult(const std::string& t) override { Add("result:" + t); }
+  void SetClientStatusText(const std::string& t) override { Add("status:" + t); }
+  void OnClientDisconnected(const std::string& t) override { Add("disconnected:" + t); }
+  void ShowMessageBox(const std::string& t) override { Add("box:" + t); }
+  void NotifyServicePipe(uint32_t v) override { Add("pipe:" + std::to_string(v)); }
+
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> g(m_);
+    lines_.push_back(line);
+  }
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> g(m_);
+    int n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> g(m_);
+    return lines_;
+  }
+  std::vector<Bytes> tunnelled() {
+    std::lock_guard<std::mutex> g(m_);
+    return tunnelled_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  std::vector<Bytes> tunnelled_;
+};
+
+const std::string kReady = std::string("status:") + kTextAdapterReady;
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TunnelAddresses::Reset(); }
+  void TearDown() override {
+    StopAdapterLink();
+    for (auto& w : links_) EXPECT_TRUE(WaitUntil([&] { return w.expired(); })) << "a link thread did not end";
+    EXPECT_TRUE(WaitUntil([] { return !ZNetThread::Instance()->active(); }));
+  }
+  std::shared_ptr<PlatformVpn> Start(const std::shared_ptr<FakeEnv>& env) {
+    std::shared_ptr<PlatformVpn> link = PlatformVpn::StartLink(env);
+    links_.push_back(link);
+    return link;
+  }
+  std::vector<std::weak_ptr<PlatformVpn>> links_;
+};
+
+Bytes ClientPacket(uint8_t tag) {
+  IpFields ip;
+  ip.src = TunnelAddresses::Defaults().client;
+  ip.dst = Ipv4(192, 0, 2, 1);
+  return Ipv4Packet(ip, Udp(4000, 4001, Bytes(8, tag)));
+}
+
+TEST_F(LinkTest, WholeSession) {
+  auto env = std::make_shared<FakeEnv>();
+  auto link = Start(env);
+  ASSERT_TRUE(WaitUntil([&] { return env->Count(kReady) == 1 && link->IsReady(); }));
+  auto sink = MakeAdapterLinkSink(env);
+  EXPECT_TRUE(sink->IsReady());
+
+  // DHCP: the OFFER is written into the adapter from the gateway MAC.
+  env->device->Inject(DhcpBroadcastFrame(DhcpMessage({Opt(53, {1})})));
+  ASSERT_TRUE(WaitUntil([&] { return env->device->written().size() == 1; }));
+  Bytes offer = env->device->written()[0];
+  ASSERT_EQ(offer.size(), 14 + 28 + kDhcpAnswerSize);
+  EXPECT_EQ(0, std::memcmp(&offer[0], kAdapterMac.data(), 6));
+  EXPECT_EQ(0, std::memcmp(&offer[6], kGatewayMac.data(), 6));
+  EXPECT_EQ(Be16(&offer[12]), 0x0800);
+  env->device->Inject(DhcpBroadcastFrame(DhcpMessage({Opt(53, {3})}, TunnelAddresses::Defaults().client)));
+  ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("status:") + kTextDhcpDone) == 1; }));
+
+  // Two packets for the tunnel in one batch, then one more: the first one
+  // alone reports the connection and writes the pipe notice (gateway 10.x).
+  env->device->Inject(Ethernet(kGatewayMac, 0x0800, ClientPacket(1)));
+  env->device->Inject(Ethernet(kGatewayMac, 0x0800, ClientPacket(2)));
+  env->device->Inject(Ethernet(kGatewayMac, 0x0800, ClientPacket(3)));
+  ASSERT_TRUE(WaitUntil([&] { return env->tunnelled().size() == 3; }));
+  EXPECT_EQ(env->tunnelled()[0], ClientPacket(1));
+  EXPECT_EQ(env->Count("result:"), 1);
+  EXPECT_EQ(env->Count("pipe:10"), 1);
+
+  // A packet out of the tunnel becomes a frame in the adapter.
+  const Bytes down = ClientPacket(9);
+  sink->WritePacket(down.data(), down.size());
+  ASSERT_TRUE(WaitUntil([&] { return env->device->written().size() == 3; }));
+  const Bytes frame = env->device->written()[2];
+  EXPECT_EQ(Bytes(frame.begin() + 14, frame.end()), down);
+
+  StopAdapterLink();
+  ASSERT_TRUE(WaitUntil([&] { return env->device->closed(); }));
+  EXPECT_EQ(env->device->disconnects(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return env->Count("pipe:0") == 1; }));
+  EXPECT_EQ(env->Count(std::string("disconnected:") + kTextNetworkClosed), 0);
+  EXPECT_FALSE(sink->IsReady());
+  sink->WritePacket(down.data(), down.size());  // no link: dropped
+  EXPECT_EQ(env->device->written().size(), 3u);
+}
+
+TEST_F(LinkTest, StartFailures) {
+  {
+    auto env = std::make_shared<FakeEnv>();
+    env->have_mac = false;
+    Start(env);
+    ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("result:") + kTextAdapterNotFound) == 1; }));
+    EXPECT_EQ(env->Count("open"), 0);
+  }
+  {
+    auto env = std::make_shared<FakeEnv>();
+    env->open_error = 2;
+    Start(env);
+    ASSERT_TRUE(WaitUntil([&] {
+      return env->Count(std::string("result:") + kTextDriverNotResponding) == 1;
+    }, 6000));
+    EXPECT_EQ(env->Count("box:Zorvane network driver is not detected. Please reboot your computer or reinstall. (err=2)"),
+              1);
+    EXPECT_EQ(env->Count(std::string("disconnected:") + kTextNetworkDriverError), 1);
+    EXPECT_EQ(env->Count("pipe:0"), 0);  // never got past the ready wait
+  }
+}
+
+TEST_F(LinkTest, ReadResultsOfFourBytesAndFewer) {
+  auto env = std::make_shared<FakeEnv>();
+  auto link = Start(env);
+  ASSERT_TRUE(WaitUntil([&] { return link->IsReady() && env->device->read_pending(); }));
+  const int reads = env->device->reads();
+  env->device->CompleteRead(0, 4);  // a lone length field: walked, and read again
+  ASSERT_TRUE(WaitUntil([&] { return env->device->reads() == reads + 1 && env->device->read_pending(); }));
+  env->device->CompleteRead(0, 3);
+  ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return env->device->closed(); }));
+  EXPECT_EQ(env->device->disconnects(), 1);
+}
+
+TEST_F(LinkTest, WriteThatNeverCompletesEndsThePump) {
+  auto env = std::make_shared<FakeEnv>();
+  env->device->hold_write = true;
+  auto link = Start(env);
+  ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
+  env->device->Inject(Ethernet(kBroadcastMac, 0x0806, ArpRequest(1, TunnelAddresses::Defaults().client,
+                                                                 TunnelAddresses::Defaults().gateway)));
+  ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("box:") + kTextWriteTimeout) == 1; }, 8000));
+  EXPECT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
+  ASSERT_EQ(env->device->written().size(), 1u);
+  EXPECT_EQ(env->device->written()[0].size(), kArpAnswerFrame);
+}
+
+// A stop while the link-up request hangs ends everything at once; the next
+// session is not disturbed by anything of the first.
+TEST_F(LinkTest, StopWhileLinkUpHangsAndTheNextSessionRuns) {
+  auto env1 = std::make_shared<FakeEnv>();
+  env1->device->hold_connect = true;
+  auto link1 = Start(env1);
+  ASSERT_TRUE(WaitUntil([&] { return env1->Count("open") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto t0 = std::chrono::steady_clock::now();
+  StopAdapterLink();
+  ASSERT_TRUE(WaitUntil([&] { return env1->device->closed(); }, 2000));
+  std::weak_ptr<PlatformVpn> w1 = link1;
+  const uint64_t cycle1 = link1->cycle();
+  link1.reset();
+  ASSERT_TRUE(WaitUntil([&] { return w1.expired(); }, 2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(env1->Count(std::string("result:") + kTextDriverNotResponding), 0);
+
+  auto env2 = std::make_shared<FakeEnv>();
+  auto link2 = Start(env2);
+  ASSERT_TRUE(WaitUntil([&] { return link2->IsReady(); }));
+  EXPECT_GT(link2->cycle(), cycle1);
+  // A late stop or ready wait of the earlier cycle changes nothing.
+  ZNetThread::Instance()->RequestStop(cycle1);
+  EXPECT_FALSE(ZNetThread::Instance()->WaitReady(cycle1, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(link2->IsReady());
+  EXPECT_FALSE(env2->device->closed());
+  env2->device->Inject(Ethernet(kGatewayMac, 0x0800, ClientPacket(5)));
+  EXPECT_TRUE(WaitUntil([&] { return env2->tunnelled().size() == 1; }));
+}
+
+// Stops at every stage of a session's start: each ends the link promptly.
+TEST_F(LinkTest, StopAtAnyMomentEndsTheLink) {
+  for (int delay_us : {0, 50, 200, 1000, 5000, 20000}) {
+    auto env = std::make_shared<FakeEnv>();
+    std::weak_ptr<PlatformVpn> w = Start(env);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    StopAdapterLink();
+    EXPECT_TRUE(WaitUntil([&] { return w.expired(); }, 2000)) << delay_us;
+    EXPECT_TRUE(WaitUntil([&] { return env->Count("open") == 0 || env->device->closed(); }, 2000)) << delay_us;
+    EXPECT_EQ(env->Count(std::string("result:") + kTextDriverNotResponding), 0) << delay_us;
+  }
+}
+
+// A second link replaces the first: the first is stopped, the second runs.
+TEST_F(LinkTest, NewLinkReplacesTheRunningOne) {
+  auto env1 = std::make_shared<FakeEnv>();
+  auto link1 = Start(env1);
+  ASSERT_TRUE(WaitUntil([&] { return link1->IsReady(); }));
+  auto env2 = std::make_shared<FakeEnv>();
+  auto link2 = Start(env2);
+  EXPECT_TRUE(link1->stopped());
+  ASSERT_TRUE(WaitUntil([&] { return link2->IsReady(); }));
+  EXPECT_TRUE(env1->device->closed());
+  EXPECT_EQ(env1->Count("pipe:0"), 1);
+}
+
+}  // namespace
+}  // namespace zr::test

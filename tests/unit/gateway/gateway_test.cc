@@ -1,0 +1,499 @@
+// Gateway unit tests: the permission filter, the packet builders' checksums,
+// the DNS parser and builder, and the dispatch rules, with a recording sink
+// and a fake backend (no network, no real name service).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/gateway/dns_proxy.h"
+#include "engine/gateway/gateway.h"
+#include "engine/gateway/packet.h"
+#include "engine/gateway/permission.h"
+#include "engine/proto/tunnel_addresses.h"
+#include "zr/os/socket.h"
+
+namespace zr {
+namespace {
+
+uint32_t A(const char* text) {
+  uint32_t a = 0;
+  EXPECT_TRUE(os::ParseIpv4(text, &a)) << text;
+  return a;
+}
+
+class RecordingSink : public ClientPacketSink {
+ public:
+  bool SendPacketToClient(const uint8_t* p, size_t n) override {
+    std::lock_guard<std::mutex> g(m);
+    packets.emplace_back(p, p + n);
+    cv.notify_all();
+    return true;
+  }
+  bool WaitFor(size_t count, int ms = 3000) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return packets.size() >= count; });
+  }
+  std::vector<std::vector<uint8_t>> Take() {
+    std::lock_guard<std::mutex> g(m);
+    return packets;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> packets;
+};
+
+class FakeBackend : public GatewayBackend {
+ public:
+  uint32_t Resolve(const std::string& name) override {
+    std::lock_guard<std::mutex> g(m);
+    asked.push_back(name);
+    return name == "allowed.test" ? A("93.184.216.34") : name == "lan.test" ? A("192.168.1.9") : 0;
+  }
+  bool Ping(uint32_t, const uint8_t*, size_t) override { return ping_ok; }
+  std::mutex m;
+  std::vector<std::string> asked;
+  bool ping_ok = true;
+};
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TunnelAddresses::Reset();
+    SetPermission("");
+    backend = std::make_shared<FakeBackend>();
+    SetGatewayBackend(backend);
+    sink = std::make_shared<RecordingSink>();
+    SetClientPacketSink(sink);
+    SetGatewayLog([this](const std::string& line) {
+      std::lock_guard<std::mutex> g(log_m);
+      log.push_back(line);
+    });
+  }
+  void TearDown() override {
+    ResetGateway();
+    SetGatewayLog(nullptr);
+    SetGatewayBackend(nullptr);
+    SetPermission("");
+  }
+  bool Logged(const std::string& line) {
+    std::lock_guard<std::mutex> g(log_m);
+    for (auto& l : log)
+      if (l == line) return true;
+    return false;
+  }
+  std::shared_ptr<FakeBackend> backend;
+  std::shared_ptr<RecordingSink> sink;
+  std::mutex log_m;
+  std::vector<std::string> log;
+};
+
+// A client IPv4 packet around a transport payload.
+std::vector<uint8_t> ClientPacket(uint8_t proto, uint32_t dst, const std::vector<uint8_t>& transport,
+                                  uint16_t ident = 7) {
+  std::vector<uint8_t> p(20 + transport.size());
+  WriteIpv4Header(p.data(), transport.size(), TunnelAddresses::Get().client, dst, proto, ident);
+  std::memcpy(p.data() + 20, transport.data(), transport.size());
+  return p;
+}
+
+std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> u(8 + payload.size());
+  Store16(u.data(), sport);
+  Store16(u.data() + 2, dport);
+  Store16(u.data() + 4, static_cast<uint16_t>(u.size()));
+  std::memcpy(u.data() + 8, payload.data(), payload.size());
+  return u;
+}
+
+std::vector<uint8_t> DnsQueryBytes(uint16_t id, const std::string& name, uint16_t type, uint16_t klass = 1) {
+  std::vector<uint8_t> q = {
+      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.push_back(static_cast<uint8_t>(type >> 8));
+  q.push_back(static_cast<uint8_t>(type));
+  q.push_back(static_cast<uint8_t>(klass >> 8));
+  q.push_back(static_cast<uint8_t>(klass));
+  return q;
+}
+
+TEST(Permission, ModesAgainstAddresses) {
+  struct Case {
+    const char* text;
+    const char* address;
+    bool allowed;
+  } cases[] = {
+      {"", "8.8.8.8", true},
+      {"internet", "10.0.0.1", false},
+      {"internet", "172.16.5.5", false},
+      {"internet", "172.31.0.1", false},
+      {"internet", "192.168.1.1", false},
+      {"internet", "169.254.1.1", false},
+      {"internet", "192.0.2.1", false},
+      {"internet", "224.0.0.251", false},
+      {"internet", "172.32.0.1", true},
+      {"lan", "192.168.1.1", true},
+      {"lan", "8.8.8.8", false},
+      {"lancast", "10.0.0.1", true},
+      {"lancast", "172.32.0.1", false},
+      {"localhost", "127.0.0.1", true},
+      {"localhost", "10.1.119.100", true},
+      {"localhost", "192.168.1.1", false},
+      {"localhost", "8.8.8.8", false},
+      {"all", "8.8.8.8", true},
+      {"all", "10.0.0.1", true},
+      {"LAN", "10.0.0.1", false},
+      {"lan|x", "10.0.0.1", true},
+      {"custom|192.168.1.0/24:80;10.0.0.5", "192.168.1.7", true},
+      {"custom|192.168.1.0/24:80;10.0.0.5", "10.0.0.5", true},
+      {"custom|192.168.1.0/24:80;10.0.0.5", "10.0.0.6", false},
+      {"custom|10.0.0.0/32", "10.0.0.1", false},
+      {"custom|10.0.0.1/0", "10.0.0.1", true},
+      {"custom", "10.0.0.1", false},
+      {"custom|", "8.8.8.8", false},
+      {"custom|;;", "8.8.8.8", false},
+      // Malformed items are skipped, not turned into entries.
+      {"custom|10.0.0.1/33;300.1.1.1;1.2.3.4:0;abc", "10.0.0.1", false},
+      {"custom|10.0.0.1/33;300.1.1.1;1.2.3.4:0;abc", "255.255.255.255", false},
+  };
+  TunnelAddresses::Reset();
+  for (const auto& c : cases) {
+    SetPermission(c.text);
+    EXPECT_EQ(IsAddressAllowed(A(c.address)), c.allowed) << c.text << " " << c.address;
+  }
+  SetPermission("");
+}
+
+TEST(Permission, EndpointsAndTexts) {
+  SetPermission("custom|192.168.1.0/24:80;10.0.0.5;10.1.2.3:50000");
+  EXPECT_EQ(CurrentPermissionMode(), 6);
+  EXPECT_TRUE(IsEndpointAllowed(A("192.168.1.7"), HostToNet16(80)));
+  EXPECT_FALSE(IsEndpointAllowed(A("192.168.1.7"), HostToNet16(81)));
+  EXPECT_TRUE(IsEndpointAllowed(A("10.0.0.5"), HostToNet16(22)));
+  EXPECT_TRUE(IsEndpointAllowed(A("10.1.2.3"), HostToNet16(50000)));
+  EXPECT_FALSE(IsEndpointAllowed(A("10.1.2.3"), HostToNet16(50001)));
+  EXPECT_EQ(PermissionText(false), "Allow IPs 192.168.1.0/24:80;10.0.0.5;10.1.2.3:50000");
+  EXPECT_EQ(PermissionText(true), "Whitelist");
+  EXPECT_EQ(PermissionText(true, 6), "Allow whitelisted IPs Only");
+  EXPECT_EQ(PermissionText(false, 6), "Allow whitelisted IPs Only");
+  EXPECT_EQ(PermissionText(true, 9), "missing");
+  EXPECT_EQ(PermissionText(false, 2), "Allow Local Network, no Internet");
+  SetPermission("custom|;;");
+  EXPECT_EQ(PermissionText(false), "Allow IPs ;;");
+  SetPermission("all");
+  EXPECT_TRUE(IsEndpointAllowed(A("10.0.0.1"), HostToNet16(1)));
+  EXPECT_EQ(PermissionText(true), "All Access");
+  SetPermission("");
+}
+
+TEST(Packet, BuildersAndChecksums) {
+  // A UDP datagram with an odd payload: the checksum covers a zero pad byte
+  // and verifies to 0 over pseudo-header + datagram; the IPv4 length has no pad.
+  uint8_t data[3] = {1, 2, 3};
+  PacketBuffer payload{data, 3, false};
+  PacketBuffer udp, ip;
+  const uint32_t s = A("10.1.119.100"), d = A("10.1.119.101");
+  BuildUdpPacket(&udp, payload, s, HostToNet16(53), d, HostToNet16(4000));
+  ASSERT_EQ(udp.length, 11);
+  EXPECT_EQ(udp.data[11], 0);
+  EXPECT_EQ(TransportChecksum(udp, s, d, kProtoUdp), 0);
+  ASSERT_TRUE(BuildIpv4Packet(&ip, udp, s, d, kProtoUdp, 0));
+  EXPECT_EQ(ip.length, 31);
+  EXPECT_EQ(Load16(ip.data + 2), 31);
+  EXPECT_EQ(FoldChecksum(SumBigEndianWords(ip.data, 20, 0)), 0);
+  EXPECT_EQ(ip.data[8], 46);
+  EXPECT_EQ(ip.data[6], 0x40);
+  const uint16_t id1 = Load16(ip.data + 4);
+  PacketBuffer ip2;
+  ASSERT_TRUE(BuildIpv4Packet(&ip2, udp, s, d, kProtoUdp, 0));
+  EXPECT_EQ(static_cast<uint16_t>(id1 + 1), Load16(ip2.data + 4));
+  PacketBuffer ip3;
+  ASSERT_TRUE(BuildIpv4Packet(&ip3, udp, s, d, kProtoUdp, 0x1234));
+  EXPECT_EQ(Load16(ip3.data + 4), 0x1234);
+  udp.Release();
+  ip.Release();
+  ip2.Release();
+  ip3.Release();
+}
+
+TEST(Packet, ParseRejectsBadHeaders) {
+  std::vector<uint8_t> good = ClientPacket(kProtoUdp, A("8.8.8.8"), Udp(1, 2, {9}));
+  Ipv4View v;
+  ASSERT_TRUE(ParseIpv4(good.data(), good.size(), &v));
+  EXPECT_EQ(v.payload_length, 9u);
+  struct Mut {
+    const char* what;
+    size_t at;
+    uint8_t value;
+  } muts[] = {{"version 6", 0, 0x65},      {"short header", 0, 0x44},    {"header past total", 0, 0x4f},
+              {"more fragments", 6, 0x20}, {"fragment offset", 7, 0x01}, {"total past data", 3, 0xff}};
+  for (const auto& m : muts) {
+    auto p = good;
+    p[m.at] = m.value;
+    EXPECT_FALSE(ParseIpv4(p.data(), p.size(), &v)) << m.what;
+  }
+  EXPECT_FALSE(ParseIpv4(good.data(), 19, &v));
+}
+
+TEST(Dns, ParserRefusesMalformed) {
+  DnsQuestion q;
+  auto ok = DnsQueryBytes(0x1234, "a.example", 1);
+  ASSERT_TRUE(ParseDnsQuestion(ok.data(), ok.size(), &q));
+  EXPECT_EQ(q.name, "a.example");
+  EXPECT_EQ(q.type, 1);
+  EXPECT_TRUE(q.recursion_desired);
+  for (size_t cut = 0; cut < ok.size(); ++cut) EXPECT_FALSE(ParseDnsQuestion(ok.data(), cut, &q)) << cut;
+  auto compressed = ok;
+  compressed[12] = 0xc0;
+  EXPECT_FALSE(ParseDnsQuestion(compressed.data(), compressed.size(), &q));
+  auto response = ok;
+  response[2] |= 0x80;
+  EXPECT_FALSE(ParseDnsQuestion(response.data(), response.size(), &q));
+  std::string longname;
+  for (int i = 0; i < 5; ++i) longname += std::string(60, 'a') + ".";
+  longname += "b";
+  auto toolong = DnsQueryBytes(1, longname, 1);
+  EXPECT_FALSE(ParseDnsQuestion(toolong.data(), toolong.size(), &q));
+  auto root = DnsQueryBytes(1, "", 1);
+  EXPECT_FALSE(ParseDnsQuestion(root.data(), root.size(), &q));
+}
+
+TEST(Dns, ReplyCopiesQuestionAndCarriesA) {
+  DnsQuestion q;
+  auto bytes = DnsQueryBytes(0xbeef, "Zr-Server", 1);
+  ASSERT_TRUE(ParseDnsQuestion(bytes.data(), bytes.size(), &q));
+  auto r = BuildDnsReply(q, kDnsNoError, A("10.1.119.100"));
+  ASSERT_EQ(r.size(), bytes.size() + 16);
+  EXPECT_EQ(Load16(r.data()), 0xbeef);
+  EXPECT_EQ(r[2], 0x81);
+  EXPECT_EQ(r[3], 0x80);
+  EXPECT_EQ(Load16(r.data() + 6), 1);
+  EXPECT_TRUE(std::equal(bytes.begin() + 12, bytes.end(), r.begin() + 12));
+  const uint8_t* a = r.data() + bytes.size();
+  EXPECT_EQ(Load16(a), 0xc00c);
+  EXPECT_EQ(Load32(a + 6), 21518u);
+  EXPECT_EQ(LoadNet32(a + 12), A("10.1.119.100"));
+  auto nx = BuildDnsReply(q, kDnsNameError, 0);
+  EXPECT_EQ(nx.size(), bytes.size());
+  EXPECT_EQ(nx[3], 0x83);
+}
+
+// The DNS answer of one query sent through the dispatch; empty on time-out.
+std::vector<uint8_t> AskDns(RecordingSink& sink, const std::vector<uint8_t>& query, size_t before) {
+  auto p = ClientPacket(kProtoUdp, TunnelAddresses::Get().dns, Udp(5353, 53, query));
+  HandleClientPacket(p.data(), p.size());
+  if (!sink.WaitFor(before + 1, 2000)) return {};
+  auto all = sink.Take();
+  auto& pkt = all[before];
+  Ipv4View v;
+  EXPECT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
+  EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoUdp), 0);
+  return std::vector<uint8_t>(v.payload + 8, v.payload + v.payload_length);
+}
+
+TEST_F(GatewayTest, DnsAnswersByType) {
+  struct Case {
+    const char* perm;
+    std::string name;
+    uint16_t type;
+    uint8_t rcode;
+    const char* address;  // nullptr: no answer record
+  } cases[] = {
+      {"", "zr-server", 1, 0, "10.1.119.100"},      {"", "ZORVANE_SERVER.localdomain", 1, 0, "10.1.119.100"},
+      {"", "allowed.test", 1, 0, "93.184.216.34"},  {"", "missing.test", 1, 3, nullptr},
+      {"lan", "allowed.test", 1, 3, nullptr},       {"", "allowed.test", 28, 0, nullptr},
+      {"", "4.3.2.1.in-addr.arpa", 12, 3, nullptr}, {"", "1.0.0.127.in-addr.arpa", 1, 3, nullptr},
+      {"", "allowed.test", 16, 4, nullptr},
+  };
+  uint16_t id = 100;
+  for (const auto& c : cases) {
+    SetPermission(c.perm);
+    const size_t before = sink->Take().size();
+    auto r = AskDns(*sink, DnsQueryBytes(++id, c.name, c.type), before);
+    ASSERT_GE(r.size(), 12u) << c.name;
+    EXPECT_EQ(Load16(r.data()), id);
+    EXPECT_EQ(r[3] & 0x0f, c.rcode) << c.name << " " << c.type;
+    EXPECT_EQ(Load16(r.data() + 6), c.address ? 1 : 0) << c.name;
+    if (c.address) {
+      EXPECT_EQ(LoadNet32(r.data() + r.size() - 4), A(c.address));
+    }
+  }
+  EXPECT_TRUE(Logged("DNS denied - allowed.test"));
+  // The built-in names never reach the name service.
+  std::lock_guard<std::mutex> g(backend->m);
+  for (auto& n : backend->asked) EXPECT_EQ(n.find("server"), std::string::npos) << n;
+}
+
+TEST_F(GatewayTest, DropsForeignAndUnwantedPackets) {
+  // Not from the client, to the client, to loopback, other protocols, broadcast, NetBIOS.
+  auto from_other =
+      ClientPacket(kProtoUdp, TunnelAddresses::Get().dns, Udp(1, 53, DnsQueryBytes(5, "zr-server", 1)));
+  StoreNet32(from_other.data() + 12, A("10.1.119.50"));
+  WriteIpv4Header(from_other.data(), from_other.size() - 20, A("10.1.119.50"), TunnelAddresses::Get().dns,
+                  kProtoUdp, 1);
+  HandleClientPacket(from_other.data(), from_other.size());
+  auto to_loop = ClientPacket(kProtoUdp, A("127.0.0.1"), Udp(1, 9, {1}));
+  HandleClientPacket(to_loop.data(), to_loop.size());
+  auto bcast = ClientPacket(kProtoUdp, A("255.255.255.255"), Udp(1, 9, {1}));
+  HandleClientPacket(bcast.data(), bcast.size());
+  auto netbios = ClientPacket(kProtoUdp, A("10.1.119.100"), Udp(1, 137, {1}));
+  HandleClientPacket(netbios.data(), netbios.size());
+  auto gre = ClientPacket(47, A("8.8.8.8"), {1, 2, 3, 4});
+  HandleClientPacket(gre.data(), gre.size());
+  auto mcast = ClientPacket(kProtoUdp, A("239.255.255.250"), Udp(1, 1900, {1}));
+  HandleClientPacket(mcast.data(), mcast.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(sink->Take().empty());
+  EXPECT_EQ(UdpRelayCount(), 0u);
+  EXPECT_TRUE(Logged("Multicast denied - 239.255.255.250:1900"));
+}
+
+TEST_F(GatewayTest, PingRepliesAndDenials) {
+  std::vector<uint8_t> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'h', 'i', '!'};
+  auto ping = ClientPacket(kProtoIcmp, A("10.1.119.100"), echo, 0x4242);
+  HandleClientPacket(ping.data(), ping.size());
+  ASSERT_TRUE(sink->WaitFor(1));
+  auto reply = sink->Take()[0];
+  Ipv4View v;
+  ASSERT_TRUE(ParseIpv4(reply.data(), reply.size(), &v));
+  EXPECT_EQ(v.source, A("10.1.119.100"));
+  EXPECT_EQ(v.identification, 0x4242);
+  ASSERT_EQ(v.payload_length, echo.size());
+  EXPECT_EQ(v.payload[0], 0);
+  EXPECT_EQ(FoldChecksum(SumBigEndianWords(v.payload, v.payload_length, 0)), 0);
+  EXPECT_EQ(std::memcmp(v.payload + 4, echo.data() + 4, echo.size() - 4), 0);
+
+  SetPermission("lan");
+  auto denied = ClientPacket(kProtoIcmp, A("8.8.8.8"), echo);
+  HandleClientPacket(denied.data(), denied.size());
+  std::vector<uint8_t> empty_echo = {8, 0, 0, 0, 0, 1, 0, 1};
+  auto empty = ClientPacket(kProtoIcmp, A("10.1.119.100"), empty_echo);
+  HandleClientPacket(empty.data(), empty.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sink->Take().size(), 1u);
+  EXPECT_TRUE(Logged("Ping denied - 8.8.8.8"));
+}
+
+TEST_F(GatewayTest, LateAnswersOfAnEarlierClientAreDropped) {
+  std::vector<uint8_t> echo = {8, 0, 0, 0, 0, 1, 0, 1, 'x'};
+  auto ping = ClientPacket(kProtoIcmp, A("10.1.119.100"), echo);
+  backend->ping_ok = true;
+  // The client ends right after asking: the answer is for nobody.
+  struct SlowBackend : FakeBackend {
+    bool Ping(uint32_t, const uint8_t*, size_t) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return true;
+    }
+  };
+  SetGatewayBackend(std::make_shared<SlowBackend>());
+  HandleClientPacket(ping.data(), ping.size());
+  ResetGateway();
+  auto next = std::make_shared<RecordingSink>();
+  SetClientPacketSink(next);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(next->Take().empty());
+  EXPECT_TRUE(sink->Take().empty());
+}
+
+TEST_F(GatewayTest, TcpDeniedAndRefusedGetRst) {
+  // A SYN to a closed loopback port through the gateway address, and one the filter denies.
+  auto listener = os::Socket::Open(os::SocketKind::kTcp);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(listener->Bind({A("127.0.0.1"), 0}), 0);
+  os::Ipv4Endpoint ep;
+  ASSERT_EQ(listener->GetLocal(&ep), 0);
+  listener.reset();  // the port is now closed
+  std::vector<uint8_t> syn(24, 0);
+  Store16(syn.data(), 40000);
+  std::memcpy(syn.data() + 2, &ep.port, 2);
+  Store32(syn.data() + 4, 1000);
+  syn[12] = 6 << 4;
+  syn[13] = 0x02;
+  Store16(syn.data() + 14, 65535);
+  syn[20] = 2;
+  syn[21] = 4;
+  syn[22] = 5;
+  syn[23] = 0xb4;
+  SetPermission("localhost");
+  auto p = ClientPacket(kProtoTcp, A("10.1.119.100"), syn);
+  HandleClientPacket(p.data(), p.size());
+  auto q = ClientPacket(kProtoTcp, A("8.8.8.8"), syn);
+  HandleClientPacket(q.data(), q.size());
+  ASSERT_TRUE(sink->WaitFor(2));
+  for (auto& pkt : sink->Take()) {
+    Ipv4View v;
+    ASSERT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
+    EXPECT_EQ(v.payload[13], 0x14);  // RST+ACK
+    EXPECT_EQ(Load32(v.payload + 8), 1001u);
+    EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoTcp), 0);
+  }
+  EXPECT_TRUE(Logged("TCP denied - 8.8.8.8:" + std::to_string(NetToHost16(ep.port))));
+}
+
+TEST_F(GatewayTest, SynAckOptionsFollowTheClientsWindowScale) {
+  // A real loopback listener behind the gateway address ("localhost" mode).
+  auto listener = os::Socket::Open(os::SocketKind::kTcp);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(listener->Bind({A("127.0.0.1"), 0}), 0);
+  ASSERT_EQ(listener->Listen(8), 0);
+  os::Ipv4Endpoint ep;
+  ASSERT_EQ(listener->GetLocal(&ep), 0);
+  SetPermission("localhost");
+  struct Case {
+    std::vector<uint8_t> options;
+    size_t header;
+  } cases[] = {
+      {{2, 4, 5, 0xb4, 1, 3, 3, 7}, 32},  // window scale 7
+      {{2, 4, 5, 0xb4, 1, 3, 3, 0}, 28},  // scale 0: no scaling
+      {{2, 4, 5, 0xb4, 0, 3, 3, 7}, 28},  // the end-of-list kind stops the parser
+      {{2, 0, 5, 0xb4, 1, 3, 3, 7}, 28},  // a zero length ends the list
+  };
+  uint16_t port = 41000;
+  for (const auto& c : cases) {
+    const size_t before = sink->Take().size();
+    std::vector<uint8_t> syn(20 + c.options.size(), 0);
+    Store16(syn.data(), ++port);
+    std::memcpy(syn.data() + 2, &ep.port, 2);
+    Store32(syn.data() + 4, 0xfffffff0u);  // near the wrap of the sequence space
+    syn[12] = static_cast<uint8_t>((syn.size() / 4) << 4);
+    syn[13] = 0x02;
+    Store16(syn.data() + 14, 65535);
+    std::memcpy(syn.data() + 20, c.options.data(), c.options.size());
+    auto p = ClientPacket(kProtoTcp, A("10.1.119.100"), syn);
+    HandleClientPacket(p.data(), p.size());
+    ASSERT_TRUE(sink->WaitFor(before + 1));
+    auto pkt = sink->Take()[before];
+    Ipv4View v;
+    ASSERT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
+    EXPECT_EQ(v.source, A("10.1.119.100"));  // the client still sees the gateway address
+    ASSERT_GE(v.payload_length, 20u);
+    EXPECT_EQ(v.payload[13], 0x12);  // SYN+ACK
+    EXPECT_EQ(Load32(v.payload + 8), 0xfffffff1u);
+    EXPECT_EQ(static_cast<size_t>(v.payload[12] >> 4) * 4, c.header);
+    EXPECT_EQ(Load16(v.payload + 14), 64000);
+    if (c.header == 32) {
+      const uint8_t want[12] = {2, 4, 5, 0x96, 1, 3, 3, 4, 1, 1, 4, 2};
+      EXPECT_EQ(std::memcmp(v.payload + 20, want, 12), 0);
+    }
+    EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoTcp), 0);
+  }
+  EXPECT_EQ(TcpRelayCount(), 4u);
+  ResetGateway();
+  EXPECT_EQ(TcpRelayCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zr
