@@ -41,8 +41,6 @@
 #include "shell/cloud/cloud_answer.h"
 #include "shell/cloud/cloud_client.h"
 #include "shell/cloud/cloud_requests.h"
-// Not cloud_service.h: its kCloudProtocolVersion clashes with the cloud-link
-// messages' one of the same name (wan_links.h); the names used are spelled out.
 #include "zr/os/clock.h"
 #include "zr/os/socket.h"
 

@@ -275,7 +275,7 @@ std::array<uint8_t, kAddressQuerySize> BuildAddressQuery(uint32_t marker, uint32
   std::array<uint8_t, kAddressQuerySize> b{};
   WriteLe32(&b[0], marker);
   WriteLe32(&b[4], sequence);
-  WriteLe32(&b[8], kCloudProtocolVersion);
+  WriteLe32(&b[8], kLinkProtocolVersion);
   return b;
 }
 

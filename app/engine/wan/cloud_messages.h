@@ -33,7 +33,7 @@ inline constexpr size_t kCloudPairingMessageSize = 128;
 inline constexpr size_t kAddressQuerySize = 64;
 inline constexpr size_t kHolePunchProbeSize = 64;
 
-inline constexpr uint32_t kCloudProtocolVersion = 1831;
+inline constexpr uint32_t kLinkProtocolVersion = 1831;
 inline constexpr uint32_t kCloudConnectFlags = 0x10000;
 inline constexpr uint32_t kCloudKeepAlive = 0x1111;
 inline constexpr uint32_t kProbeReplyMarker = 0xFFFFFFFFu;
@@ -116,7 +116,7 @@ std::optional<std::array<uint8_t, 48>> ParseLinkFinish(const uint8_t* data, size
 // --- CloudConnectInfo ----------------------------------------------------
 
 struct CloudConnectInfo {
-  uint32_t version = kCloudProtocolVersion;
+  uint32_t version = kLinkProtocolVersion;
   uint32_t flags = kCloudConnectFlags;
   uint32_t connection_id = 0;
   NatResult nat = NatResult::kOpen;

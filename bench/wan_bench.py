@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""Tunnel throughput over the UDT link against the LAN TCP link, both on
+loopback in the same run: the cloud double (tests/e2e/wan/wan_cloud.py) on
+127.0.0.1 / 127.0.0.2, a zr_testpeer server and client over the WAN link
+(punched UDT), then over the LAN link (TCP); each time the server sends the
+same file as tunnel data records and the client times it (first record to
+the end mark). Prints one line:
+  wan udt: X Mbit/s vs lan tcp Y Mbit/s, ratio R
+
+Usage: wan_bench.py ZR_TESTPEER [MEGABYTES]. Loopback only; processes and the
+temp dir are removed at the end.
+"""
+import json, os, queue, shutil, socket, subprocess, sys, tempfile, threading, time
+
+PEER = sys.argv[1]
+MB = int(sys.argv[2]) if len(sys.argv) > 2 else 32
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KEY = "AAECAwQFBgcICQoLDA0ODw__"
+PAIR_ID = 4242
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class Proc:
+    def __init__(self, args, env=None):
+        self.p = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(l.rstrip("\n")) for l in self.p.stdout], daemon=True).start()
+
+    def send(self, cmd):
+        self.p.stdin.write(cmd + "\n")
+        self.p.stdin.flush()
+
+    def wait(self, want, timeout=30):
+        end, seen = time.time() + timeout, []
+        while time.time() < end:
+            try:
+                l = self.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            seen.append(l)
+            if l.startswith(want):
+                return l
+            if l.startswith(("error:", "file_bad:")):
+                break
+        raise SystemExit("wan bench: no %r in:\n%s" % (want, "\n".join(seen[-30:])))
+
+    def close(self):
+        if self.p.poll() is None:
+            try:
+                self.send("quit")
+                self.p.wait(5)
+            except Exception:
+                self.p.kill()
+                self.p.wait()
+
+
+def transfer(server, client, payload, out):
+    client.send("recvfile " + out)
+    client.wait("recvfile: 1")
+    server.send("sendfile " + payload)
+    done = client.wait("file_done:", 120).split()
+    if int(done[1]) != os.path.getsize(payload):
+        raise SystemExit("wan bench: short transfer %s" % done)
+    return int(done[1]) * 8 / max(int(done[2]), 1) / 1000.0  # Mbit/s
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="zr-wan-bench-")
+    procs = []
+    try:
+        api_port = free_port()
+        deploy = os.path.join(tmp, "zorvane.deploy")
+        with open(deploy, "w") as f:
+            f.write("cloud_host = 127.0.0.1:%d\nbuiltin_key = 303132333435363738393a3b3c3d3e3f\n"
+                    "peer_check_marker = 0x5A3C1E0F\nweb_site = https://www.example.test\n"
+                    "cloud_domain = cloud.example.test\nlink_host_name = link-0123456789ab.test\n" % api_port)
+        cloud = Proc(["/usr/bin/python3", os.path.join(ROOT, "tests", "e2e", "wan", "wan_cloud.py"),
+                      "--deployment", deploy, "--state-dir", os.path.join(tmp, "cloud"), "--api-host", "127.0.0.1",
+                      "--api-port", str(api_port), "--link-host", "127.0.0.1", "--ping2-host", "127.0.0.2",
+                      "--pair-id", str(PAIR_ID), "--pair-key", bytes(range(16)).hex()])
+        procs.append(cloud)
+        ready = json.loads(cloud.wait("{"))
+        payload = os.path.join(tmp, "payload.bin")
+        with open(payload, "wb") as f:
+            f.write(os.urandom(MB << 20))
+
+        def env(role, link):
+            root = os.path.join(tmp, link + "-" + role)
+            os.makedirs(root, exist_ok=True)
+            return dict(os.environ, ZORVANE_ROOT=root, ZORVANE_DEPLOYMENT=deploy, ZORVANE_CA_FILE=ready["ca_file"])
+
+        rates = {}
+        wan = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop", "--wan-bind", "127.0.0.1",
+               "--wan-link-port", str(ready["link_port"]), "--wan-address-port", str(ready["address_port"])]
+        lan_port = free_port()
+        lan = {"server": ["--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop", "--port", str(lan_port),
+                          "--bind", "127.0.0.1"],
+               "client": ["--key", KEY, "--port", str(lan_port), "--server", "127.0.0.1"]}
+        for link in ("wan", "lan"):
+            server = Proc([PEER, "server"] + (wan if link == "wan" else lan["server"]), env("server", link))
+            procs.append(server)
+            server.wait("server_state: up")
+            client = Proc([PEER, "client"] + (wan if link == "wan" else lan["client"]), env("client", link))
+            procs.append(client)
+            client.wait("client_state: 2", 40)
+            server.wait("client_on: Laptop")
+            if link == "wan":
+                client.send("path")
+                path = client.wait("path:")
+                if not path.endswith("udt"):
+                    raise SystemExit("wan bench: the WAN link took %s" % path)
+            rates[link] = transfer(server, client, payload, os.path.join(tmp, "got-" + link))
+            client.close()
+            server.close()
+        print("wan udt: %.1f Mbit/s vs lan tcp %.1f Mbit/s, ratio %.3f" % (rates["wan"], rates["lan"],
+                                                                          rates["wan"] / rates["lan"]))
+        return 0
+    finally:
+        for p in reversed(procs):
+            p.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
