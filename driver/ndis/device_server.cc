@@ -29,9 +29,7 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 }  // namespace
 
@@ -103,8 +101,7 @@ static void Serve(std::shared_ptr<Connection> conn) {
         conn->requests[id] = 0;
       }
       uint64_t request = 0;
-      NTSTATUS status =
-          DeviceIoControl(conn->file, code, &buf[kHeader], len - kHeader, out_len, done, &request);
+      NTSTATUS status = DeviceIoControl(conn->file, code, &buf[kHeader], len - kHeader, out_len, done, &request);
       if (status == STATUS_PENDING) {
         std::lock_guard<std::mutex> lock(conn->m);
         auto it = conn->requests.find(id);
@@ -139,8 +136,7 @@ bool DeviceServer::Start(const std::string& socket_path, std::string* error) {
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
   listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener_, 8) != 0 ||
-      ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+      ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(listener_, 8) != 0 || ::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     *error = std::strerror(errno);
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
@@ -159,8 +155,7 @@ void DeviceServer::AcceptLoop() {
     if (fd < 0) continue;
     ucred cred{};
     socklen_t cl = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 ||
-        (cred.uid != 0 && cred.uid != ::geteuid())) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || (cred.uid != 0 && cred.uid != ::geteuid())) {
       ::close(fd);
       continue;
     }

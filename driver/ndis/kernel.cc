@@ -65,8 +65,7 @@ std::string Tag(ULONG tag) {
 std::string Narrow(const NDIS_STRING* s) {
   std::string out;
   if (s == nullptr || s->Buffer == nullptr) return out;
-  for (USHORT i = 0; i < s->Length / 2; ++i)
-    out += static_cast<char>(s->Buffer[i] < 0x80 ? s->Buffer[i] : '?');
+  for (USHORT i = 0; i < s->Length / 2; ++i) out += static_cast<char>(s->Buffer[i] < 0x80 ? s->Buffer[i] : '?');
   return out;
 }
 
@@ -180,8 +179,7 @@ VOID NTAPI NdisFreeMemory(PVOID address, UINT length, UINT) {
       g_violations.push_back("NdisFreeMemory of memory not allocated (or freed twice)");
       return;
     }
-    if (it->second.second != length)
-      g_violations.push_back("NdisFreeMemory with a length other than allocated");
+    if (it->second.second != length) g_violations.push_back("NdisFreeMemory with a length other than allocated");
     tag = it->second.first;
     g_pool.erase(it);
   }
@@ -262,8 +260,7 @@ VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK lock, PLOCK_STATE state) {
 // ---------------------------------------------------------------- lookaside lists
 
 VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PALLOCATE_FUNCTION allocate,
-                                           PFREE_FUNCTION free_fn, ULONG, SIZE_T size, ULONG tag,
-                                           USHORT depth) {
+                                           PFREE_FUNCTION free_fn, ULONG, SIZE_T size, ULONG tag, USHORT depth) {
   std::memset(list, 0, sizeof *list);
   list->Allocate = allocate;
   list->Free = free_fn;
@@ -308,8 +305,7 @@ PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list) {
     }
   }
   if (list->Allocate != nullptr) return list->Allocate(NonPagedPool, list->Size, list->Tag);
-  return NdisAllocateMemoryWithTagPriority(nullptr, static_cast<UINT>(list->Size), list->Tag,
-                                           NormalPoolPriority);
+  return NdisAllocateMemoryWithTagPriority(nullptr, static_cast<UINT>(list->Size), list->Tag, NormalPoolPriority);
 }
 
 VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST list, PVOID entry) {
@@ -398,8 +394,7 @@ VOID NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST nbl) {
   delete nbl;
 }
 
-NDIS_STATUS NTAPI NdisRetreatNetBufferDataStart(PNET_BUFFER nb, ULONG delta, ULONG,
-                                                NET_BUFFER_ALLOCATE_MDL_HANDLER) {
+NDIS_STATUS NTAPI NdisRetreatNetBufferDataStart(PNET_BUFFER nb, ULONG delta, ULONG, NET_BUFFER_ALLOCATE_MDL_HANDLER) {
   if (nb->DataOffset < delta || nb->CurrentMdlOffset < delta) return NDIS_STATUS_RESOURCES;
   nb->DataOffset -= delta;
   nb->CurrentMdlOffset -= delta;
@@ -444,8 +439,8 @@ NDIS_STATUS NTAPI NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT object, PND
   return NDIS_STATUS_SUCCESS;
 }
 
-VOID NTAPI NdisReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMETER* value,
-                                 NDIS_HANDLE handle, PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type) {
+VOID NTAPI NdisReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMETER* value, NDIS_HANDLE handle,
+                                 PNDIS_STRING keyword, NDIS_PARAMETER_TYPE type) {
   auto* config = static_cast<ConfigHandle*>(handle);
   *status = NDIS_STATUS_FAILURE;
   *value = nullptr;
@@ -456,8 +451,7 @@ VOID NTAPI NdisReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAME
   std::memset(param.get(), 0, sizeof *param);
   if (reg_type == 4 /* REG_DWORD */ && data.size() == 4) {
     param->ParameterType = type == NdisParameterHexInteger ? NdisParameterHexInteger : NdisParameterInteger;
-    param->ParameterData.IntegerData =
-        data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<ULONG>(data[3]) << 24);
+    param->ParameterData.IntegerData = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<ULONG>(data[3]) << 24);
   } else if (reg_type == 3 /* REG_BINARY */) {
     if (data.size() > 0xFFFF) return;
     auto buffer = std::make_unique<uint8_t[]>(data.size() + 1);

@@ -71,8 +71,8 @@ bool AdapterAttributes(AdapterId id, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* o
                        NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES* reg = nullptr);
 
 // OID requests (synchronous). `type` is one of the NDIS request types.
-NDIS_STATUS OidRequest(AdapterId id, NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG length,
-                       ULONG* done, ULONG* needed);
+NDIS_STATUS OidRequest(AdapterId id, NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG length, ULONG* done,
+                       ULONG* needed);
 NDIS_STATUS SetPower(AdapterId id, ULONG device_state);
 
 // Sends. Each list holds net buffers; each net buffer is one frame, spread
@@ -105,9 +105,8 @@ NTSTATUS OpenDevice(const std::string& name, std::shared_ptr<File>* out);
 // whichever thread completes the request (possibly before this returns).
 // Returns the dispatch routine's status (STATUS_PENDING while it waits) and
 // the request's id.
-NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input,
-                         size_t input_length, size_t output_length, IoCallback done,
-                         uint64_t* request_id = nullptr);
+NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input, size_t input_length,
+                         size_t output_length, IoCallback done, uint64_t* request_id = nullptr);
 // Cancels one request of the file (0: all of them), as IoCancelIrp does.
 void CancelIo(const std::shared_ptr<File>& file, uint64_t request_id = 0);
 // Closes the handle: cleanup now, close once no request is outstanding.
@@ -127,8 +126,7 @@ void CountObject(const std::string& kind, long delta);
 int LocksHeldByThisThread();
 void SetIrql(KIRQL irql);
 // Configuration store of the layer (config.cc).
-bool ReadConfigValue(const std::string& instance, const std::string& name, uint32_t* type,
-                     std::vector<uint8_t>* data);
+bool ReadConfigValue(const std::string& instance, const std::string& name, uint32_t* type, std::vector<uint8_t>* data);
 bool WriteConfigValue(const std::string& instance, const std::string& name, uint32_t type, const void* data,
                       size_t length);
 

@@ -143,21 +143,11 @@ static inline PLIST_ENTRY RemoveHeadList(PLIST_ENTRY head) {
 #define RtlZeroMemory NdisZeroMemory
 #define RtlCopyMemory NdisMoveMemory
 
-static inline LONG InterlockedIncrement(volatile LONG* v) {
-  return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST);
-}
-static inline LONG InterlockedDecrement(volatile LONG* v) {
-  return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST);
-}
-static inline LONG InterlockedExchange(volatile LONG* v, LONG x) {
-  return __atomic_exchange_n(v, x, __ATOMIC_SEQ_CST);
-}
-static inline LONG InterlockedOr(volatile LONG* v, LONG x) {
-  return __atomic_fetch_or(v, x, __ATOMIC_SEQ_CST);
-}
-static inline LONG InterlockedAnd(volatile LONG* v, LONG x) {
-  return __atomic_fetch_and(v, x, __ATOMIC_SEQ_CST);
-}
+static inline LONG InterlockedIncrement(volatile LONG* v) { return __atomic_add_fetch(v, 1, __ATOMIC_SEQ_CST); }
+static inline LONG InterlockedDecrement(volatile LONG* v) { return __atomic_sub_fetch(v, 1, __ATOMIC_SEQ_CST); }
+static inline LONG InterlockedExchange(volatile LONG* v, LONG x) { return __atomic_exchange_n(v, x, __ATOMIC_SEQ_CST); }
+static inline LONG InterlockedOr(volatile LONG* v, LONG x) { return __atomic_fetch_or(v, x, __ATOMIC_SEQ_CST); }
+static inline LONG InterlockedAnd(volatile LONG* v, LONG x) { return __atomic_fetch_and(v, x, __ATOMIC_SEQ_CST); }
 // A plain read of a shared value that other processors change.
 static inline LONG ReadNoFence(const volatile LONG* v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
 
@@ -223,8 +213,7 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
   PVOID Opaque[8];
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 VOID NTAPI ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PALLOCATE_FUNCTION Allocate,
-                                           PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag,
-                                           USHORT Depth);
+                                           PFREE_FUNCTION Free, ULONG Flags, SIZE_T Size, ULONG Tag, USHORT Depth);
 VOID NTAPI ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 PVOID NTAPI ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside);
 VOID NTAPI ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST Lookaside, PVOID Entry);
@@ -285,16 +274,13 @@ typedef struct _NET_BUFFER_LIST_POOL_PARAMETERS {
 } NET_BUFFER_LIST_POOL_PARAMETERS, *PNET_BUFFER_LIST_POOL_PARAMETERS;
 #define NDIS_PROTOCOL_ID_DEFAULT 0x00
 
-NDIS_HANDLE NTAPI NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle,
-                                                PNET_BUFFER_LIST_POOL_PARAMETERS Parameters);
+NDIS_HANDLE NTAPI NdisAllocateNetBufferListPool(NDIS_HANDLE NdisHandle, PNET_BUFFER_LIST_POOL_PARAMETERS Parameters);
 VOID NTAPI NdisFreeNetBufferListPool(NDIS_HANDLE PoolHandle);
-PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize,
-                                                 USHORT ContextBackFill);
+PNET_BUFFER_LIST NTAPI NdisAllocateNetBufferList(NDIS_HANDLE PoolHandle, USHORT ContextSize, USHORT ContextBackFill);
 VOID NTAPI NdisFreeNetBufferList(PNET_BUFFER_LIST NetBufferList);
 typedef PMDL(NTAPI* NET_BUFFER_ALLOCATE_MDL_HANDLER)(PULONG BufferSize);
 typedef VOID(NTAPI* NET_BUFFER_FREE_MDL_HANDLER)(PMDL Mdl);
-NDIS_STATUS NTAPI NdisRetreatNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta,
-                                                ULONG DataBackFill,
+NDIS_STATUS NTAPI NdisRetreatNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, ULONG DataBackFill,
                                                 NET_BUFFER_ALLOCATE_MDL_HANDLER AllocateMdlHandler);
 VOID NTAPI NdisAdvanceNetBufferDataStart(PNET_BUFFER NetBuffer, ULONG DataOffsetDelta, BOOLEAN FreeMdl,
                                          NET_BUFFER_FREE_MDL_HANDLER FreeMdlHandler);
@@ -389,9 +375,7 @@ struct _IRP {
 static inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
   return irp->Tail.Overlay.CurrentStackLocation;
 }
-static inline VOID IoMarkIrpPending(PIRP irp) {
-  IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
-}
+static inline VOID IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
 static inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL routine) {
   return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_SEQ_CST);
 }
@@ -405,8 +389,7 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql);
 #define FILE_DEVICE_UNKNOWN 0x00000022
 #define METHOD_BUFFERED 0
 #define FILE_ANY_ACCESS 0
-#define CTL_CODE(type, function, method, access) \
-  (((type) << 16) | ((access) << 14) | ((function) << 2) | (method))
+#define CTL_CODE(type, function, method, access) (((type) << 16) | ((access) << 14) | ((function) << 2) | (method))
 
 // The security descriptor that lets only the system and administrators open a device.
 #define SDDL_DEVOBJ_SYS_ALL_ADM_ALL u"D:P(A;;GA;;;SY)(A;;GA;;;BA)"
@@ -543,19 +526,16 @@ typedef NDIS_STATUS(NTAPI* MINIPORT_RESTART_HANDLER)(NDIS_HANDLE MiniportAdapter
 typedef NDIS_STATUS(NTAPI* MINIPORT_OID_REQUEST_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
                                                          PNDIS_OID_REQUEST OidRequest);
 typedef VOID(NTAPI* MINIPORT_SEND_NET_BUFFER_LISTS_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                            PNET_BUFFER_LIST NetBufferList,
-                                                            NDIS_PORT_NUMBER PortNumber, ULONG SendFlags);
+                                                            PNET_BUFFER_LIST NetBufferList, NDIS_PORT_NUMBER PortNumber,
+                                                            ULONG SendFlags);
 typedef VOID(NTAPI* MINIPORT_RETURN_NET_BUFFER_LISTS_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                              PNET_BUFFER_LIST NetBufferLists,
-                                                              ULONG ReturnFlags);
+                                                              PNET_BUFFER_LIST NetBufferLists, ULONG ReturnFlags);
 typedef VOID(NTAPI* MINIPORT_CANCEL_SEND_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PVOID CancelId);
 typedef BOOLEAN(NTAPI* MINIPORT_CHECK_FOR_HANG_HANDLER)(NDIS_HANDLE MiniportAdapterContext);
-typedef NDIS_STATUS(NTAPI* MINIPORT_RESET_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                                   PBOOLEAN AddressingReset);
+typedef NDIS_STATUS(NTAPI* MINIPORT_RESET_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PBOOLEAN AddressingReset);
 typedef VOID(NTAPI* MINIPORT_DEVICE_PNP_EVENT_NOTIFY_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
                                                               PNET_DEVICE_PNP_EVENT NetDevicePnPEvent);
-typedef VOID(NTAPI* MINIPORT_SHUTDOWN_HANDLER)(NDIS_HANDLE MiniportAdapterContext,
-                                               NDIS_SHUTDOWN_ACTION ShutdownAction);
+typedef VOID(NTAPI* MINIPORT_SHUTDOWN_HANDLER)(NDIS_HANDLE MiniportAdapterContext, NDIS_SHUTDOWN_ACTION ShutdownAction);
 typedef VOID(NTAPI* MINIPORT_CANCEL_OID_REQUEST_HANDLER)(NDIS_HANDLE MiniportAdapterContext, PVOID RequestId);
 
 typedef struct _NDIS_MINIPORT_DRIVER_CHARACTERISTICS {
@@ -582,10 +562,10 @@ typedef struct _NDIS_MINIPORT_DRIVER_CHARACTERISTICS {
   MINIPORT_CANCEL_OID_REQUEST_HANDLER CancelOidRequestHandler;
 } NDIS_MINIPORT_DRIVER_CHARACTERISTICS, *PNDIS_MINIPORT_DRIVER_CHARACTERISTICS;
 
-NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(
-    PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath, NDIS_HANDLE MiniportDriverContext,
-    PNDIS_MINIPORT_DRIVER_CHARACTERISTICS MiniportDriverCharacteristics,
-    PNDIS_HANDLE NdisMiniportDriverHandle);
+NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath,
+                                              NDIS_HANDLE MiniportDriverContext,
+                                              PNDIS_MINIPORT_DRIVER_CHARACTERISTICS MiniportDriverCharacteristics,
+                                              PNDIS_HANDLE NdisMiniportDriverHandle);
 VOID NTAPI NdisMDeregisterMiniportDriver(NDIS_HANDLE NdisMiniportDriverHandle);
 
 // ---------------------------------------------------------------- adapter attributes
@@ -704,8 +684,7 @@ typedef struct _NDIS_CONFIGURATION_OBJECT {
   NDIS_HANDLE NdisHandle;
   ULONG Flags;
 } NDIS_CONFIGURATION_OBJECT, *PNDIS_CONFIGURATION_OBJECT;
-NDIS_STATUS NTAPI NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObject,
-                                          PNDIS_HANDLE ConfigurationHandle);
+NDIS_STATUS NTAPI NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT ConfigObject, PNDIS_HANDLE ConfigurationHandle);
 VOID NTAPI NdisReadConfiguration(PNDIS_STATUS Status, PNDIS_CONFIGURATION_PARAMETER* ParameterValue,
                                  NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Keyword,
                                  NDIS_PARAMETER_TYPE ParameterType);
@@ -718,9 +697,9 @@ VOID NTAPI NdisCloseConfiguration(NDIS_HANDLE ConfigurationHandle);
 // ---------------------------------------------------------------- indications
 VOID NTAPI NdisMSendNetBufferListsComplete(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
                                            ULONG SendCompleteFlags);
-VOID NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle,
-                                              PNET_BUFFER_LIST NetBufferLists, NDIS_PORT_NUMBER PortNumber,
-                                              ULONG NumberOfNetBufferLists, ULONG ReceiveFlags);
+VOID NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE MiniportAdapterHandle, PNET_BUFFER_LIST NetBufferLists,
+                                              NDIS_PORT_NUMBER PortNumber, ULONG NumberOfNetBufferLists,
+                                              ULONG ReceiveFlags);
 
 #define NDIS_STATUS_INDICATION_REVISION_1 1
 typedef struct _NDIS_STATUS_INDICATION {

@@ -109,8 +109,7 @@ std::string DeviceNameFromLink(const std::string& link) {
 std::string Narrow(const NDIS_STRING* s) {
   std::string out;
   if (s == nullptr || s->Buffer == nullptr) return out;
-  for (USHORT i = 0; i < s->Length / 2; ++i)
-    out += static_cast<char>(s->Buffer[i] < 0x80 ? s->Buffer[i] : '?');
+  for (USHORT i = 0; i < s->Length / 2; ++i) out += static_cast<char>(s->Buffer[i] < 0x80 ? s->Buffer[i] : '?');
   return out;
 }
 
@@ -396,8 +395,8 @@ bool AdapterAttributes(AdapterId id, NDIS_MINIPORT_ADAPTER_GENERAL_ATTRIBUTES* o
   return true;
 }
 
-NDIS_STATUS OidRequest(AdapterId id, NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG length,
-                       ULONG* done, ULONG* needed) {
+NDIS_STATUS OidRequest(AdapterId id, NDIS_REQUEST_TYPE type, NDIS_OID oid, void* buffer, ULONG length, ULONG* done,
+                       ULONG* needed) {
   auto a = Find(id);
   if (!a) return NDIS_STATUS_FAILURE;
   NDIS_OID_REQUEST request{};
@@ -409,8 +408,7 @@ NDIS_STATUS OidRequest(AdapterId id, NDIS_REQUEST_TYPE type, NDIS_OID oid, void*
   request.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
   request.DATA.QUERY_INFORMATION.InformationBufferLength = length;
   NDIS_STATUS status = g_chars.OidRequestHandler(a->context, &request);
-  if (status == NDIS_STATUS_PENDING)
-    Violation("OID request pended (the driver completes every request at once)");
+  if (status == NDIS_STATUS_PENDING) Violation("OID request pended (the driver completes every request at once)");
   ULONG written = request.DATA.QUERY_INFORMATION.BytesWritten;
   if (type == NdisRequestSetInformation) written = request.DATA.SET_INFORMATION.BytesRead;
   if (status == NDIS_STATUS_SUCCESS && written > length &&
@@ -426,8 +424,7 @@ NDIS_STATUS SetPower(AdapterId id, ULONG device_state) {
   auto a = Find(id);
   if (!a) return NDIS_STATUS_FAILURE;
   ULONG value = device_state;
-  NDIS_STATUS status =
-      OidRequest(id, NdisRequestSetInformation, OID_PNP_SET_POWER, &value, 4, nullptr, nullptr);
+  NDIS_STATUS status = OidRequest(id, NdisRequestSetInformation, OID_PNP_SET_POWER, &value, 4, nullptr, nullptr);
   if (status == NDIS_STATUS_SUCCESS) {
     std::lock_guard<std::mutex> lock(g_sys_mu);
     a->low_power = device_state != NdisDeviceStateD0;
@@ -542,8 +539,8 @@ NTSTATUS OpenDevice(const std::string& name, std::shared_ptr<File>* out) {
   return status;
 }
 
-NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input,
-                         size_t input_length, size_t output_length, IoCallback done, uint64_t* request_id) {
+NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input, size_t input_length,
+                         size_t output_length, IoCallback done, uint64_t* request_id) {
   RequirePassive("DeviceIoControl");
   bool gone;
   {
@@ -636,8 +633,7 @@ extern "C" {
 // ---------------------------------------------------------------- miniport driver
 
 NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(PDRIVER_OBJECT driver, PUNICODE_STRING, NDIS_HANDLE,
-                                              PNDIS_MINIPORT_DRIVER_CHARACTERISTICS chars,
-                                              PNDIS_HANDLE handle) {
+                                              PNDIS_MINIPORT_DRIVER_CHARACTERISTICS chars, PNDIS_HANDLE handle) {
   RequirePassive("NdisMRegisterMiniportDriver");
   if (driver != &g_driver_object) Violation("NdisMRegisterMiniportDriver with a foreign driver object");
   if (chars->Header.Type != NDIS_OBJECT_TYPE_MINIPORT_DRIVER_CHARACTERISTICS ||
@@ -646,11 +642,10 @@ NDIS_STATUS NTAPI NdisMRegisterMiniportDriver(PDRIVER_OBJECT driver, PUNICODE_ST
     Violation("NdisMRegisterMiniportDriver with malformed characteristics");
     return NDIS_STATUS_FAILURE;
   }
-  if (!chars->InitializeHandlerEx || !chars->HaltHandlerEx || !chars->PauseHandler ||
-      !chars->RestartHandler || !chars->OidRequestHandler || !chars->SendNetBufferListsHandler ||
-      !chars->ReturnNetBufferListsHandler || !chars->CancelSendHandler ||
-      !chars->DevicePnPEventNotifyHandler || !chars->ShutdownHandlerEx || !chars->CancelOidRequestHandler ||
-      !chars->UnloadHandler) {
+  if (!chars->InitializeHandlerEx || !chars->HaltHandlerEx || !chars->PauseHandler || !chars->RestartHandler ||
+      !chars->OidRequestHandler || !chars->SendNetBufferListsHandler || !chars->ReturnNetBufferListsHandler ||
+      !chars->CancelSendHandler || !chars->DevicePnPEventNotifyHandler || !chars->ShutdownHandlerEx ||
+      !chars->CancelOidRequestHandler || !chars->UnloadHandler) {
     Violation("NdisMRegisterMiniportDriver with a required handler missing");
     return NDIS_STATUS_FAILURE;
   }
@@ -683,8 +678,7 @@ VOID NTAPI NdisMDeregisterMiniportDriver(NDIS_HANDLE handle) {
   CountObject("miniport driver registration", -1);
 }
 
-NDIS_STATUS NTAPI NdisMSetMiniportAttributes(NDIS_HANDLE handle,
-                                             PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes) {
+NDIS_STATUS NTAPI NdisMSetMiniportAttributes(NDIS_HANDLE handle, PNDIS_MINIPORT_ADAPTER_ATTRIBUTES attributes) {
   Adapter* a = FromHandle(handle);
   if (!KnownHandle(handle)) {
     Violation("NdisMSetMiniportAttributes with an unknown adapter handle");
@@ -751,8 +745,8 @@ VOID NTAPI NdisMSendNetBufferListsComplete(NDIS_HANDLE handle, PNET_BUFFER_LIST 
   }
 }
 
-VOID NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER,
-                                              ULONG count, ULONG flags) {
+VOID NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER, ULONG count,
+                                              ULONG flags) {
   KIRQL irql = KeGetCurrentIrql();
   if (irql > DISPATCH_LEVEL) Violation("receive indication above DISPATCH_LEVEL");
   if (((flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0) != (irql == DISPATCH_LEVEL)) {
@@ -808,8 +802,7 @@ VOID NTAPI NdisMIndicateStatusEx(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION ind
     Violation("malformed status indication");
     return;
   }
-  if (indication->StatusCode == NDIS_STATUS_LINK_STATE &&
-      indication->StatusBufferSize != sizeof(NDIS_LINK_STATE)) {
+  if (indication->StatusCode == NDIS_STATUS_LINK_STATE && indication->StatusBufferSize != sizeof(NDIS_LINK_STATE)) {
     Violation("link-state indication of the wrong size");
   }
   Adapter* a = FromHandle(handle);
@@ -827,12 +820,11 @@ VOID NTAPI NdisMIndicateStatusEx(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION ind
 
 // ---------------------------------------------------------------- devices and IRPs
 
-NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE, PNDIS_DEVICE_OBJECT_ATTRIBUTES attributes,
-                                       PDEVICE_OBJECT* device, NDIS_HANDLE* handle) {
+NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE, PNDIS_DEVICE_OBJECT_ATTRIBUTES attributes, PDEVICE_OBJECT* device,
+                                       NDIS_HANDLE* handle) {
   RequirePassive("NdisRegisterDeviceEx");
-  if (attributes->Header.Type != NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES ||
-      attributes->Header.Revision != 1 || attributes->DeviceName == nullptr ||
-      attributes->MajorFunctions == nullptr) {
+  if (attributes->Header.Type != NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES || attributes->Header.Revision != 1 ||
+      attributes->DeviceName == nullptr || attributes->MajorFunctions == nullptr) {
     Violation("NdisRegisterDeviceEx with malformed attributes");
     return NDIS_STATUS_FAILURE;
   }
@@ -845,8 +837,7 @@ NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE, PNDIS_DEVICE_OBJECT_ATTRIBUT
     std::lock_guard<std::mutex> lock(g_sys_mu);
     if (g_fail_device) return NDIS_STATUS_RESOURCES;
     auto it = g_devices.find(d->name);
-    if (it != g_devices.end() && it->second->registered)
-      return STATUS_OBJECT_NAME_NOT_FOUND | 0x1;  // collision
+    if (it != g_devices.end() && it->second->registered) return STATUS_OBJECT_NAME_NOT_FOUND | 0x1;  // collision
     g_devices[d->name] = d;
   }
   *device = &d->object;

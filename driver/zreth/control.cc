@@ -210,8 +210,8 @@ NDIS_STATUS RegisterControlDevice(NDIS_HANDLE miniport_handle) {
     // Only the system and administrators may open the device.
     attributes.DefaultSDDLString = &sddl;
     attributes.DeviceClassGuid = NULL;
-    status = NdisRegisterDeviceEx(g_zreth.DriverHandle, &attributes, &g_zreth.ControlDevice,
-                                  &g_zreth.ControlDeviceHandle);
+    status =
+        NdisRegisterDeviceEx(g_zreth.DriverHandle, &attributes, &g_zreth.ControlDevice, &g_zreth.ControlDeviceHandle);
     if (status != NDIS_STATUS_SUCCESS) {
       g_zreth.ControlDevice = NULL;
       g_zreth.ControlDeviceHandle = NULL;

@@ -91,8 +91,8 @@ NDIS_STATUS NTAPI MiniportInitializeEx(NDIS_HANDLE miniport_handle, NDIS_HANDLE 
                                        PNDIS_MINIPORT_INIT_PARAMETERS init) {
   UNREFERENCED_PARAMETER(driver_context);
   UNREFERENCED_PARAMETER(init);
-  ADAPTER* adapter = (ADAPTER*)NdisAllocateMemoryWithTagPriority(miniport_handle, sizeof(ADAPTER),
-                                                                 kAdapterTag, NormalPoolPriority);
+  ADAPTER* adapter =
+      (ADAPTER*)NdisAllocateMemoryWithTagPriority(miniport_handle, sizeof(ADAPTER), kAdapterTag, NormalPoolPriority);
   if (adapter == NULL) return NDIS_STATUS_RESOURCES;
   NdisZeroMemory(adapter, sizeof(ADAPTER));
   adapter->MiniportHandle = miniport_handle;
@@ -192,8 +192,7 @@ VOID NTAPI MiniportHaltEx(NDIS_HANDLE context, NDIS_HALT_ACTION action) {
   UNREFERENCED_PARAMETER(action);
   ADAPTER* adapter = (ADAPTER*)context;
   InterlockedOr(&adapter->Flags, kFlagHalting);
-  if ((ReadNoFence(&adapter->Flags) & kFlagSurpriseRemoved) == 0)
-    MiniportShutdownEx(context, NdisShutdownPowerOff);
+  if ((ReadNoFence(&adapter->Flags) & kFlagSurpriseRemoved) == 0) MiniportShutdownEx(context, NdisShutdownPowerOff);
   LOCK_STATE state;
   LockFrames(&state);
   RemoveAdapterFromList(adapter);
@@ -331,8 +330,7 @@ ADAPTER* FirstAdapter() {
 }
 
 void ReleaseFrame(FRAME* frame) {
-  if (InterlockedDecrement(&frame->RefCount) == 0)
-    ExFreeToNPagedLookasideList(&g_zreth.FrameLookaside, frame);
+  if (InterlockedDecrement(&frame->RefCount) == 0) ExFreeToNPagedLookasideList(&g_zreth.FrameLookaside, frame);
 }
 
 NDIS_STATUS LoadOrCreateMacAddress(ADAPTER* adapter, NDIS_HANDLE config) {
@@ -391,8 +389,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STR
     FreeDriverResources();
     return STATUS_UNSUCCESSFUL;
   }
-  ExInitializeNPagedLookasideList(&g_zreth.FrameLookaside, AllocateFrame, FreeFrame, 0, sizeof(FRAME),
-                                  kFrameTag, 0);
+  ExInitializeNPagedLookasideList(&g_zreth.FrameLookaside, AllocateFrame, FreeFrame, 0, sizeof(FRAME), kFrameTag, 0);
   g_zreth.LoadFlags |= kLoadLookasideCreated;
 
   NDIS_MINIPORT_DRIVER_CHARACTERISTICS chars;
@@ -421,8 +418,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STR
   chars.ShutdownHandlerEx = MiniportShutdownEx;
   chars.CancelOidRequestHandler = MiniportCancelOidRequest;
   // The handle is stored by the call itself before any handler can run.
-  NDIS_STATUS status =
-      NdisMRegisterMiniportDriver(driver_object, registry_path, NULL, &chars, &g_zreth.DriverHandle);
+  NDIS_STATUS status = NdisMRegisterMiniportDriver(driver_object, registry_path, NULL, &chars, &g_zreth.DriverHandle);
   if (status != NDIS_STATUS_SUCCESS) {
     g_zreth.DriverHandle = NULL;
     FreeDriverResources();

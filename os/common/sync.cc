@@ -5,8 +5,7 @@
 
 namespace zr::os {
 
-CountingSemaphore::CountingSemaphore(int32_t initial, int32_t maximum)
-    : count_(initial), max_(maximum) {}
+CountingSemaphore::CountingSemaphore(int32_t initial, int32_t maximum) : count_(initial), max_(maximum) {}
 
 bool CountingSemaphore::Release(int32_t n) {
   {

@@ -105,11 +105,20 @@ CtrProvider LookUpCtrProvider(const char* name) {
   }
   for (; table != nullptr && table->function_id != 0; ++table) {
     switch (table->function_id) {
-      case OSSL_FUNC_CIPHER_NEWCTX: p.newctx = OSSL_FUNC_cipher_newctx(table); break;
-      case OSSL_FUNC_CIPHER_FREECTX: p.freectx = OSSL_FUNC_cipher_freectx(table); break;
-      case OSSL_FUNC_CIPHER_ENCRYPT_INIT: p.init = OSSL_FUNC_cipher_encrypt_init(table); break;
-      case OSSL_FUNC_CIPHER_UPDATE: p.update = OSSL_FUNC_cipher_update(table); break;
-      default: break;
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        p.newctx = OSSL_FUNC_cipher_newctx(table);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        p.freectx = OSSL_FUNC_cipher_freectx(table);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        p.init = OSSL_FUNC_cipher_encrypt_init(table);
+        break;
+      case OSSL_FUNC_CIPHER_UPDATE:
+        p.update = OSSL_FUNC_cipher_update(table);
+        break;
+      default:
+        break;
     }
   }
   p.provctx = OSSL_PROVIDER_get0_provider_ctx(provider);
@@ -130,8 +139,7 @@ bool Update(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t length)
   while (length > 0) {
     const size_t n = length < kPiece ? length : kPiece;
     int produced = 0;
-    if (EVP_CipherUpdate(ctx, out, &produced, in, static_cast<int>(n)) != 1 ||
-        static_cast<size_t>(produced) != n) {
+    if (EVP_CipherUpdate(ctx, out, &produced, in, static_cast<int>(n)) != 1 || static_cast<size_t>(produced) != n) {
       return false;
     }
     in += n;

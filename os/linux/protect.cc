@@ -96,8 +96,8 @@ bool LoadKey(bool create, uint8_t key[kKeyBytes]) {
   uint8_t suffix[8];
   RandomFill(suffix, sizeof suffix);
   char tmp_name[40];
-  std::snprintf(tmp_name, sizeof tmp_name, "/~key%02x%02x%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1],
-                suffix[2], suffix[3], suffix[4], suffix[5], suffix[6], suffix[7]);
+  std::snprintf(tmp_name, sizeof tmp_name, "/~key%02x%02x%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1], suffix[2],
+                suffix[3], suffix[4], suffix[5], suffix[6], suffix[7]);
   std::string tmp = dir + tmp_name;
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -132,10 +132,9 @@ bool Derive(bool create, DerivedKeys* keys) {
   if (!LoadKey(create, master)) return false;
   static const char kCipherLabel[] = "zorvane protect: cipher key";
   static const char kMacLabel[] = "zorvane protect: mac key";
-  bool ok = Hmac(master, sizeof master, reinterpret_cast<const uint8_t*>(kCipherLabel),
-                 sizeof kCipherLabel - 1, keys->cipher) &&
-            Hmac(master, sizeof master, reinterpret_cast<const uint8_t*>(kMacLabel), sizeof kMacLabel - 1,
-                 keys->mac);
+  bool ok = Hmac(master, sizeof master, reinterpret_cast<const uint8_t*>(kCipherLabel), sizeof kCipherLabel - 1,
+                 keys->cipher) &&
+            Hmac(master, sizeof master, reinterpret_cast<const uint8_t*>(kMacLabel), sizeof kMacLabel - 1, keys->mac);
   SecureWipe(master, sizeof master);
   return ok;
 }
@@ -163,8 +162,7 @@ bool Cbc(bool encrypt, const uint8_t key[32], const uint8_t iv[16], const uint8_
 
 }  // namespace
 
-bool ProtectForUser(const void* data, size_t length, std::string_view description,
-                    std::vector<uint8_t>* blob) {
+bool ProtectForUser(const void* data, size_t length, std::string_view description, std::vector<uint8_t>* blob) {
   blob->clear();
   if (description.size() > 0xFFFF) return false;
   DerivedKeys keys;

@@ -65,8 +65,7 @@ std::string HomeDir() {
   struct passwd pw;
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
   return "";
 }
 
@@ -102,8 +101,7 @@ RootInfo RootFor(RegRoot root) {
 }
 
 bool IsPlainNameChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 std::string Escape(std::string_view name) {
@@ -168,9 +166,7 @@ bool SplitPath(std::string_view path, std::vector<std::string>* parts) {
 
 enum class Kind { kDir, kFile };
 
-bool IsKind(const struct stat& st, Kind kind) {
-  return kind == Kind::kDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
+bool IsKind(const struct stat& st, Kind kind) { return kind == Kind::kDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode); }
 
 // Finds `name` (an escaped entry name) in dir: the exact spelling first, then
 // any spelling that differs in case only. Fills *found with the full path.
@@ -212,8 +208,7 @@ long MakeDirs(const std::string& path, mode_t mode) {
 
 // The directory of a key. With `create`, missing components are made (the
 // caller holds g_write_mutex).
-long ResolveKey(RegRoot root, std::string_view key_path, bool create, std::string* dir,
-                RootInfo* info_out = nullptr) {
+long ResolveKey(RegRoot root, std::string_view key_path, bool create, std::string* dir, RootInfo* info_out = nullptr) {
   RootInfo info = RootFor(root);
   if (info_out) *info_out = info;
   if (info.dir.empty()) return kRegNotFound;
@@ -366,15 +361,15 @@ long RegistryWriteValue(RegRoot root, std::string_view key_path, std::string_vie
   uint8_t suffix[8];
   RandomFill(suffix, sizeof suffix);
   char tmp_name[32];
-  std::snprintf(tmp_name, sizeof tmp_name, "~%02x%02x%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1],
-                suffix[2], suffix[3], suffix[4], suffix[5], suffix[6], suffix[7]);
+  std::snprintf(tmp_name, sizeof tmp_name, "~%02x%02x%02x%02x%02x%02x%02x%02x", suffix[0], suffix[1], suffix[2],
+                suffix[3], suffix[4], suffix[5], suffix[6], suffix[7]);
   std::string tmp = dir + "/" + tmp_name;
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, info.file_mode);
   if (fd < 0) return FromErrno(errno);
   const uint8_t header[4] = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
                              static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
-  bool ok = WriteAll(fd, header, sizeof header) &&
-            (length == 0 || WriteAll(fd, static_cast<const uint8_t*>(data), length));
+  bool ok =
+      WriteAll(fd, header, sizeof header) && (length == 0 || WriteAll(fd, static_cast<const uint8_t*>(data), length));
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

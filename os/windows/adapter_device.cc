@@ -109,8 +109,7 @@ std::string AdapterDeviceSocketPath() { return ""; }
 
 std::shared_ptr<AdapterDevice> OpenAdapterDevice(uint32_t* error) {
   *error = 0;
-  HANDLE h =
-      CreateFileA("\\\\.\\ZRETH", MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE h = CreateFileA("\\\\.\\ZRETH", MAXIMUM_ALLOWED, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *error = GetLastError();
     return nullptr;

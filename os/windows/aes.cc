@@ -7,8 +7,8 @@
 // blocks with ECB in runs of 64 blocks and adds them to the data. The chaining
 // block of CBC is kept by this file (a copy goes to CNG), so the result does
 // not depend on whether CNG writes the IV back. One thread at a time per key.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstring>
 #include <new>
@@ -31,8 +31,8 @@ BCRYPT_ALG_HANDLE OpenAes(const wchar_t* mode) {
   BCRYPT_ALG_HANDLE h = nullptr;
   if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_AES_ALGORITHM, nullptr, 0))) return nullptr;
   const ULONG bytes = static_cast<ULONG>((wcslen(mode) + 1) * sizeof(wchar_t));
-  if (!BCRYPT_SUCCESS(BCryptSetProperty(h, BCRYPT_CHAINING_MODE,
-                                        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(mode)), bytes, 0))) {
+  if (!BCRYPT_SUCCESS(
+          BCryptSetProperty(h, BCRYPT_CHAINING_MODE, reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(mode)), bytes, 0))) {
     BCryptCloseAlgorithmProvider(h, 0);
     return nullptr;
   }
@@ -47,8 +47,8 @@ const Providers& GetProviders() {
     DWORD length = 0;
     ULONG got = 0;
     if (p.ecb != nullptr &&
-        BCRYPT_SUCCESS(BCryptGetProperty(p.ecb, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&length),
-                                         sizeof length, &got, 0))) {
+        BCRYPT_SUCCESS(BCryptGetProperty(p.ecb, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length,
+                                         &got, 0))) {
       p.object_length = length;
     }
     return p;
@@ -103,10 +103,10 @@ BCRYPT_KEY_HANDLE Handle(AesKey* key, bool cbc) {
 // One CNG call over whole blocks; iv is a scratch copy CNG may change.
 bool Run(BCRYPT_KEY_HANDLE h, bool encrypt, uint8_t* iv, const uint8_t* in, uint8_t* out, size_t bytes) {
   ULONG done = 0;
-  NTSTATUS st = encrypt ? BCryptEncrypt(h, const_cast<PUCHAR>(in), static_cast<ULONG>(bytes), nullptr, iv,
-                                        iv ? 16 : 0, out, static_cast<ULONG>(bytes), &done, 0)
-                        : BCryptDecrypt(h, const_cast<PUCHAR>(in), static_cast<ULONG>(bytes), nullptr, iv,
-                                        iv ? 16 : 0, out, static_cast<ULONG>(bytes), &done, 0);
+  NTSTATUS st = encrypt ? BCryptEncrypt(h, const_cast<PUCHAR>(in), static_cast<ULONG>(bytes), nullptr, iv, iv ? 16 : 0,
+                                        out, static_cast<ULONG>(bytes), &done, 0)
+                        : BCryptDecrypt(h, const_cast<PUCHAR>(in), static_cast<ULONG>(bytes), nullptr, iv, iv ? 16 : 0,
+                                        out, static_cast<ULONG>(bytes), &done, 0);
   return BCRYPT_SUCCESS(st) && done == bytes;
 }
 

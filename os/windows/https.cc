@@ -47,8 +47,8 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
   SetTimeout(session.h, INTERNET_OPTION_RECEIVE_TIMEOUT, options.stall_timeout_ms);
 
   InetHandle request;
-  request.h = InternetOpenUrlA(session.h, url.c_str(), nullptr, 0,
-                               INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
+  request.h =
+      InternetOpenUrlA(session.h, url.c_str(), nullptr, 0, INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, 0);
   if (request.h == nullptr) {
     result.stage = HttpsStage::kRequestFailed;
     result.error = GetLastError();
@@ -91,8 +91,8 @@ HttpsResult HttpsGet(const std::string& url, const HttpsOptions& options) {
   // not a shorter answer.
   DWORD announced = 0;
   DWORD announced_size = sizeof(announced);
-  if (HttpQueryInfoA(request.h, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &announced,
-                     &announced_size, nullptr) &&
+  if (HttpQueryInfoA(request.h, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &announced, &announced_size,
+                     nullptr) &&
       announced != result.body.size()) {
     result.stage = HttpsStage::kReadFailed;
     result.error = kInetConnectionAborted;

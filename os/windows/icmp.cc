@@ -60,8 +60,8 @@ bool IcmpEcho(uint32_t address, const void* data, size_t size, uint32_t timeout_
   if (h == INVALID_HANDLE_VALUE) return false;
   std::vector<uint8_t> reply(sizeof(IcmpEchoReply) + size + 4096);
   std::vector<uint8_t> request(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  DWORD n = send(h, address, request.empty() ? nullptr : request.data(), static_cast<WORD>(size), nullptr,
-                 reply.data(), static_cast<DWORD>(reply.size()), timeout_ms);
+  DWORD n = send(h, address, request.empty() ? nullptr : request.data(), static_cast<WORD>(size), nullptr, reply.data(),
+                 static_cast<DWORD>(reply.size()), timeout_ms);
   close(h);
   if (n == 0) return false;
   IcmpEchoReply first;

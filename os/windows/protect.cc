@@ -36,8 +36,7 @@ std::string Narrow(const wchar_t* text) {
 
 }  // namespace
 
-bool ProtectForUser(const void* data, size_t length, std::string_view description,
-                    std::vector<uint8_t>* blob) {
+bool ProtectForUser(const void* data, size_t length, std::string_view description, std::vector<uint8_t>* blob) {
   blob->clear();
   if (length > 0x7FFFFFF0u) return false;
   std::wstring desc = Widen(description);

@@ -37,8 +37,8 @@ long Open(RegRoot root, std::string_view path, REGSAM access, Key* key) {
 
 long Create(RegRoot root, std::string_view path, REGSAM access, Key* key) {
   std::string p(path);
-  return RegCreateKeyExA(RootKey(root), p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
-                         key->out(), nullptr);
+  return RegCreateKeyExA(RootKey(root), p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, key->out(),
+                         nullptr);
 }
 
 // ASCII case folding, as the Linux backend sorts (lstrcmpi would use word sort).

@@ -1,6 +1,6 @@
 // Windows backend of the clock and the small system facts.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -50,11 +50,9 @@ std::string ExecutableDir() {
   std::wstring path(buf, n);
   size_t slash = path.find_last_of(L"\\/");
   if (slash != std::wstring::npos) path.resize(slash);
-  int len = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0,
-                                nullptr, nullptr);
+  int len = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), out.data(), len, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), out.data(), len, nullptr, nullptr);
   return out;
 }
 

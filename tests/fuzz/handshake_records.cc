@@ -141,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zr::GcmContext send, receive;
     const zr::ClientHandshakeResult r = zr::RunClientHandshake(link, env, p, &send, &receive);
     if (r.error.empty() && !send.initialized()) std::abort();
-    if (r.error.empty() && !r.server_device_id.empty() && !zr::IsValidDeviceId(r.server_device_id))
-      std::abort();
+    if (r.error.empty() && !r.server_device_id.empty() && !zr::IsValidDeviceId(r.server_device_id)) std::abort();
   } else {
     ScriptLink link;
     std::memcpy(g_plain.data(), rec[0], 128);

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < first.size(); ++i) {
     const zr::PairEntry& a = first[i];
     const zr::PairEntry& b = second[i];
-    if (a.id != b.id || a.key != b.key || a.name != b.name || a.hw_id != b.hw_id || a.extra != b.extra)
-      std::abort();
+    if (a.id != b.id || a.key != b.key || a.name != b.name || a.hw_id != b.hw_id || a.extra != b.extra) std::abort();
   }
   return 0;
 }

@@ -32,9 +32,7 @@ bool FakeClock::WaitForSleepers(int n, uint32_t timeout_ms) {
   return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return sleepers_ >= n; });
 }
 
-ScopedFakeClock::ScopedFakeClock(uint64_t start) : clock_(std::make_shared<FakeClock>(start)) {
-  os::SetClock(clock_);
-}
+ScopedFakeClock::ScopedFakeClock(uint64_t start) : clock_(std::make_shared<FakeClock>(start)) { os::SetClock(clock_); }
 
 ScopedFakeClock::~ScopedFakeClock() { os::SetClock(nullptr); }
 

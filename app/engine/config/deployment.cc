@@ -19,8 +19,8 @@ constexpr size_t kMaxFileSize = 64 * 1024;
 
 enum Field { kCloudHost, kBuiltinKey, kMarker, kWebSite, kCloudDomain, kLinkHostName, kFieldCount };
 
-constexpr const char* kNames[kFieldCount] = {"cloud_host",  "builtin_key",  "peer_check_marker",
-                                             "web_site",    "cloud_domain", "link_host_name"};
+constexpr const char* kNames[kFieldCount] = {"cloud_host", "builtin_key",  "peer_check_marker",
+                                             "web_site",   "cloud_domain", "link_host_name"};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 

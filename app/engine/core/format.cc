@@ -9,8 +9,7 @@
 namespace zr {
 
 std::string FormatBytes(int64_t count) {
-  if (count < 0)
-    return FormatString("%d", static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(count))));
+  if (count < 0) return FormatString("%d", static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(count))));
   const long long c = count;
   if (c < 1000) return FormatString("%lld", c);
   if (c < 1000000) return FormatString("%lldK", c / 1000);

@@ -81,9 +81,7 @@ int RecvAll(os::Socket& socket, void* buffer, int count, int seconds) {
     }
   } reset{socket};
   if (count <= 0) return 0;
-  const uint32_t ms = seconds <= 0         ? 0u
-                      : seconds >= 4000000 ? 4000000000u
-                                           : static_cast<uint32_t>(seconds) * 1000u;
+  const uint32_t ms = seconds <= 0 ? 0u : seconds >= 4000000 ? 4000000000u : static_cast<uint32_t>(seconds) * 1000u;
   socket.SetRecvTimeoutMs(ms);
   int got = 0;
   while (got < count) {

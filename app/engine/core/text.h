@@ -17,8 +17,7 @@
 // Marks a printf-style function so -Wformat checks its callers (mingw's
 // C++ runtime formats with its own ANSI printf, hence its archetype there).
 #if defined(__MINGW32__) && defined(__MINGW_PRINTF_FORMAT)
-#define ZR_PRINTF_FORMAT(fmt_index, first_arg) \
-  __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_index, first_arg)))
+#define ZR_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(__MINGW_PRINTF_FORMAT, fmt_index, first_arg)))
 #elif defined(__GNUC__) || defined(__clang__)
 #define ZR_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else

@@ -86,15 +86,15 @@ int AesCbcDecrypt(const AesKeySchedule& schedule, uint8_t chain[16], uint8_t* da
   return os::AesCbcDecrypt(schedule.key, chain, data, data, blocks) ? 0 : -1;
 }
 
-bool AesCtrCrypt(const AesKeySchedule& schedule, const uint8_t counter[16], const uint8_t* in,
-                 size_t length, uint8_t* out) {
+bool AesCtrCrypt(const AesKeySchedule& schedule, const uint8_t counter[16], const uint8_t* in, size_t length,
+                 uint8_t* out) {
   if (!schedule.valid() || schedule.decrypt) return false;
   uint8_t block[16];
   std::memcpy(block, counter, 16);
   bool ok = true;
   while (length > 0) {
-    const uint32_t low = (uint32_t{block[12]} << 24) | (uint32_t{block[13]} << 16) |
-                         (uint32_t{block[14]} << 8) | uint32_t{block[15]};
+    const uint32_t low =
+        (uint32_t{block[12]} << 24) | (uint32_t{block[13]} << 16) | (uint32_t{block[14]} << 8) | uint32_t{block[15]};
     // Bytes until the low 32 bits would carry into byte 11.
     const uint64_t to_wrap = (uint64_t{0x100000000} - low) * 16;
     const size_t n = static_cast<uint64_t>(length) < to_wrap ? length : static_cast<size_t>(to_wrap);
@@ -111,8 +111,8 @@ bool AesCtrCrypt(const AesKeySchedule& schedule, const uint8_t counter[16], cons
   return ok;
 }
 
-bool AesGcmCtrCrypt(const AesKeySchedule& schedule, const uint8_t j0[16], const uint8_t* in,
-                    size_t length, uint8_t* out) {
+bool AesGcmCtrCrypt(const AesKeySchedule& schedule, const uint8_t j0[16], const uint8_t* in, size_t length,
+                    uint8_t* out) {
   if (length == 0) return schedule.valid() && !schedule.decrypt;
   uint8_t block[16];
   std::memcpy(block, j0, 16);
@@ -140,8 +140,7 @@ void CbcDecryptWithKey(const uint8_t key[16], const uint8_t iv[16], uint8_t* dat
   os::SecureWipe(chain, sizeof chain);
 }
 
-std::vector<uint8_t> CbcEncryptCopy(const uint8_t key[16], const uint8_t iv[16], const uint8_t* data,
-                                    size_t length) {
+std::vector<uint8_t> CbcEncryptCopy(const uint8_t key[16], const uint8_t iv[16], const uint8_t* data, size_t length) {
   std::vector<uint8_t> out(data, data + length);
   CbcEncryptWithKey(key, iv, out.data(), out.size());
   return out;

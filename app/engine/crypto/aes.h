@@ -64,21 +64,20 @@ int AesCbcDecrypt(const AesKeySchedule& schedule, uint8_t chain[16], uint8_t* da
 // a last partial block uses the leading bytes of its keystream block. The
 // caller's counter block is not changed. out may equal in (not otherwise
 // overlap). Needs an encryption schedule; false when it has none.
-bool AesCtrCrypt(const AesKeySchedule& schedule, const uint8_t counter[16], const uint8_t* in,
-                 size_t length, uint8_t* out);
+bool AesCtrCrypt(const AesKeySchedule& schedule, const uint8_t counter[16], const uint8_t* in, size_t length,
+                 uint8_t* out);
 
 // AesCtrCrypt from inc32(j0), as GCM enciphers; the same call deciphers.
 // A length of 0 does nothing.
-bool AesGcmCtrCrypt(const AesKeySchedule& schedule, const uint8_t j0[16], const uint8_t* in,
-                    size_t length, uint8_t* out);
+bool AesGcmCtrCrypt(const AesKeySchedule& schedule, const uint8_t j0[16], const uint8_t* in, size_t length,
+                    uint8_t* out);
 
 // AES-128-CBC in place under a fresh schedule that is wiped afterwards; the
 // caller's IV is not changed. Whole blocks only (a shorter tail stays).
 void CbcEncryptWithKey(const uint8_t key[16], const uint8_t iv[16], uint8_t* data, size_t length);
 void CbcDecryptWithKey(const uint8_t key[16], const uint8_t iv[16], uint8_t* data, size_t length);
 // A copy of the data, enciphered with CbcEncryptWithKey.
-std::vector<uint8_t> CbcEncryptCopy(const uint8_t key[16], const uint8_t iv[16], const uint8_t* data,
-                                    size_t length);
+std::vector<uint8_t> CbcEncryptCopy(const uint8_t key[16], const uint8_t iv[16], const uint8_t* data, size_t length);
 
 // One direction of the tunnel payload cipher (AES-256, GCM's counter mode,
 // no tag). Packet n uses J0 = nonce base (8 bytes) || n as 4 little-endian

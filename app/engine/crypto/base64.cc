@@ -60,9 +60,12 @@ std::vector<uint8_t> Decode(std::string_view text, bool modified) {
   for (char ch : text) {
     if (ch == '\0') break;
     if (modified) {
-      if (ch == '-') ch = '+';
-      else if (ch == '_') ch = '=';
-      else if (ch == '.') ch = '/';
+      if (ch == '-')
+        ch = '+';
+      else if (ch == '_')
+        ch = '=';
+      else if (ch == '.')
+        ch = '/';
     }
     const int v = Value(static_cast<unsigned char>(ch));
     if (v >= 0) values.push_back(static_cast<uint8_t>(v));

@@ -50,8 +50,7 @@ std::string LanServerCon::Init() {
   if (s->Bind(local) != 0) return FormatString("Binding Fail for VPN Server, err=%d", os::LastSocketError());
   if (s->Listen(5) != 0) return FormatString("Http Server listen fail, err=%d", os::LastSocketError());
   if (GetPrefInt(keys::feature_auto_lan) == 1) {
-    CThread::Start(std::make_shared<ListenerThread>(beacon_, ports_.beacon_port, ports_.bind_address,
-                                                    server_current_));
+    CThread::Start(std::make_shared<ListenerThread>(beacon_, ports_.beacon_port, ports_.bind_address, server_current_));
   }
   return "";
 }

@@ -40,8 +40,8 @@ class ListenerThread : public CThread {
   // `port` host order; `bind_address` network order (0 = all addresses);
   // `server_current` false ends the thread; `is_own_address` null uses
   // IsOwnHostAddress.
-  ListenerThread(std::shared_ptr<BeaconSocket> beacon, uint16_t port, uint32_t bind_address,
-                 Predicate server_current, AddressPredicate is_own_address = nullptr);
+  ListenerThread(std::shared_ptr<BeaconSocket> beacon, uint16_t port, uint32_t bind_address, Predicate server_current,
+                 AddressPredicate is_own_address = nullptr);
 
   // True when the thread bound its socket (set before it waits for datagrams).
   bool bound() const { return bound_.load(std::memory_order_acquire); }

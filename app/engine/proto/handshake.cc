@@ -56,9 +56,8 @@ std::string Ipv4ToText(uint32_t address) {
 
 // ---- Client ---------------------------------------------------------------
 
-ClientHandshakeResult RunClientHandshake(ByteLink& link, ClientHandshakeEnv& env,
-                                         const ClientHandshakeParams& params, GcmContext* send,
-                                         GcmContext* receive) {
+ClientHandshakeResult RunClientHandshake(ByteLink& link, ClientHandshakeEnv& env, const ClientHandshakeParams& params,
+                                         GcmContext* send, GcmContext* receive) {
   ClientHandshakeResult r;
   std::string marker_error;
   const std::optional<uint32_t> marker = PeerCheckMarker(&marker_error);
@@ -97,8 +96,7 @@ ClientHandshakeResult RunClientHandshake(ByteLink& link, ClientHandshakeEnv& env
   // 4. The server's first record.
   env.ShowStatus("Authenticating with server...");
   HandshakeBlock block{};
-  if (RecvExact(link, block.data(), block.size(), params.recv_timeout_ms) !=
-      static_cast<int>(kHandshakeRecordSize)) {
+  if (RecvExact(link, block.data(), block.size(), params.recv_timeout_ms) != static_cast<int>(kHandshakeRecordSize)) {
     r.error = "Fail to receive init data from VPN server.";
     return r;
   }
@@ -185,8 +183,8 @@ namespace {
 
 // Sends a rejection status (enciphered like every answer), then gives the
 // client time to read it.
-void Reject(ByteLink& link, const ServerHandshakeParams& params, const uint8_t key[16],
-            const uint8_t nonce[16], uint32_t status) {
+void Reject(ByteLink& link, const ServerHandshakeParams& params, const uint8_t key[16], const uint8_t nonce[16],
+            uint32_t status) {
   HandshakeBlock b = ServerInfoRecord::EncodeRejection(status);
   EncipherInfoRecord(key, nonce, b.data());
   SendAll(link, b.data(), b.size());
@@ -195,9 +193,8 @@ void Reject(ByteLink& link, const ServerHandshakeParams& params, const uint8_t k
 
 }  // namespace
 
-ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env,
-                                         const ServerHandshakeParams& params, GcmContext* send,
-                                         GcmContext* receive) {
+ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env, const ServerHandshakeParams& params,
+                                         GcmContext* send, GcmContext* receive) {
   ServerHandshakeResult r;
   std::string marker_error;
   const std::optional<uint32_t> marker = PeerCheckMarker(&marker_error);

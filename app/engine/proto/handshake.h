@@ -78,9 +78,8 @@ class ClientHandshakeEnv {
 
 // The client side, in the order of ClientCon::Handshake. `send` and `receive`
 // are the session's payload contexts; they are keyed only on success.
-ClientHandshakeResult RunClientHandshake(ByteLink& link, ClientHandshakeEnv& env,
-                                         const ClientHandshakeParams& params, GcmContext* send,
-                                         GcmContext* receive);
+ClientHandshakeResult RunClientHandshake(ByteLink& link, ClientHandshakeEnv& env, const ClientHandshakeParams& params,
+                                         GcmContext* send, GcmContext* receive);
 
 // ---- Server side ---------------------------------------------------------
 
@@ -145,9 +144,8 @@ class ServerHandshakeEnv {
 };
 
 // The server side, in the order of ServerCon::Authenticate.
-ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env,
-                                         const ServerHandshakeParams& params, GcmContext* send,
-                                         GcmContext* receive);
+ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env, const ServerHandshakeParams& params,
+                                         GcmContext* send, GcmContext* receive);
 
 // Dotted text of a network-order IPv4 address.
 std::string Ipv4ToText(uint32_t address);

@@ -51,8 +51,7 @@ std::optional<uint32_t> PeerCheckMarker(std::string* error) {
 bool IsValidDeviceId(std::string_view id) {
   if (id.empty() || id.size() > kMaxDeviceIdLength) return false;
   for (char c : id) {
-    const bool ok =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -138,8 +137,7 @@ void DecipherInfoRecord(const uint8_t key[16], const uint8_t nonce[16], uint8_t 
   CbcDecryptWithKey(key, nonce, block, kHandshakeRecordSize);
 }
 
-uint32_t FirstWordUnderKey(const uint8_t key[16], const uint8_t nonce[16],
-                           const uint8_t block[kHandshakeRecordSize]) {
+uint32_t FirstWordUnderKey(const uint8_t key[16], const uint8_t nonce[16], const uint8_t block[kHandshakeRecordSize]) {
   uint8_t first[16];
   std::memcpy(first, block, 16);
   CbcDecryptWithKey(key, nonce, first, 16);

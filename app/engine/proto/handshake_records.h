@@ -102,8 +102,7 @@ void DecipherInfoRecord(const uint8_t key[16], const uint8_t nonce[16], uint8_t 
 
 // The first word of a ClientInfoRecord deciphered under `key`: only the first
 // cipher block is deciphered (the server tries its paired keys this way).
-uint32_t FirstWordUnderKey(const uint8_t key[16], const uint8_t nonce[16],
-                           const uint8_t block[kHandshakeRecordSize]);
+uint32_t FirstWordUnderKey(const uint8_t key[16], const uint8_t nonce[16], const uint8_t block[kHandshakeRecordSize]);
 
 // The password proof: AES-128-CBC under MD5(password) with the challenge as IV
 // over the 16 nonce bytes.

@@ -50,8 +50,8 @@ RecordHeader ParseRecordHeader(RecordDirection direction, const uint8_t in[32]) 
   return h;
 }
 
-std::vector<uint8_t> MakeControlRecord(RecordDirection direction, TunnelRecordType type, uint32_t arg1,
-                                       uint32_t arg2, size_t payload_size) {
+std::vector<uint8_t> MakeControlRecord(RecordDirection direction, TunnelRecordType type, uint32_t arg1, uint32_t arg2,
+                                       size_t payload_size) {
   std::vector<uint8_t> record(kRecordHeaderSize + payload_size, 0);
   RecordHeader h;
   h.type = static_cast<uint32_t>(type);

@@ -77,9 +77,7 @@ struct RecordHeader {
 };
 
 // Byte offsets of the payload length in each direction.
-inline constexpr size_t LengthOffset(RecordDirection d) {
-  return d == RecordDirection::kClientToServer ? 16 : 20;
-}
+inline constexpr size_t LengthOffset(RecordDirection d) { return d == RecordDirection::kClientToServer ? 16 : 20; }
 
 // Writes a complete header into out[0..31]: random bytes, the TLS-shaped
 // prefix and the fields of `h` at the direction's offsets. For a

@@ -12,8 +12,7 @@ namespace zr {
 RecordReader::RecordReader(ReaderRole role)
     : role_(role),
       limits_(role == ReaderRole::kClient ? kClientReaderLimits : kServerReaderLimits),
-      direction_(role == ReaderRole::kClient ? RecordDirection::kServerToClient
-                                             : RecordDirection::kClientToServer),
+      direction_(role == ReaderRole::kClient ? RecordDirection::kServerToClient : RecordDirection::kClientToServer),
       buffer_(new uint8_t[limits_.buffer_size]) {}
 
 size_t RecordReader::ReceiveSize() const {
@@ -31,8 +30,7 @@ bool RecordReader::CheckHeader(const RecordHeader& h) {
     error_ = "Protocol error: record of " + std::to_string(length) + " bytes is too large.";
     return false;
   }
-  if (h.type == static_cast<uint32_t>(TunnelRecordType::kData) &&
-      length > static_cast<int64_t>(kMaxDataPayload)) {
+  if (h.type == static_cast<uint32_t>(TunnelRecordType::kData) && length > static_cast<int64_t>(kMaxDataPayload)) {
     error_ = "Protocol error: data record of " + std::to_string(length) + " bytes is too large.";
     return false;
   }
@@ -58,8 +56,7 @@ ReadStatus RecordReader::Commit(size_t count, RecordSink& sink) {
     if (buffered_ - offset < total) break;
     const bool go_on = sink.OnRecord(h, base + offset + kRecordHeaderSize, static_cast<size_t>(h.length));
     offset += total;
-    if (!go_on ||
-        (role_ == ReaderRole::kClient && h.type == static_cast<uint32_t>(TunnelRecordType::kServerEnd))) {
+    if (!go_on || (role_ == ReaderRole::kClient && h.type == static_cast<uint32_t>(TunnelRecordType::kServerEnd))) {
       status_ = ReadStatus::kStopped;
       break;
     }

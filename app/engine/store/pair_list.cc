@@ -19,8 +19,7 @@ namespace zr {
 namespace {
 
 bool IsModifiedBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool HoldsSeparator(std::string_view field) {
@@ -105,9 +104,7 @@ PairEntry* PairList::FindLocked(int32_t id) const {
   return nullptr;
 }
 
-bool PairList::Designates(const PairEntry* entry) const {
-  return selected_ && FindLocked(*selected_) == entry;
-}
+bool PairList::Designates(const PairEntry* entry) const { return selected_ && FindLocked(*selected_) == entry; }
 
 bool PairList::Load(std::string_view pref_name, std::string* error) {
   std::lock_guard<CCriticalSection> g(lock_);
@@ -118,8 +115,7 @@ bool PairList::Load(std::string_view pref_name, std::string* error) {
   PrefRead read = ReadPrefString(pref_name_, &text, &why);
   if (read == PrefRead::kUnreadable) {
     load_failed_ = true;
-    load_error_ =
-        "the pairing list could not be loaded (" + why + "); it is kept and will not be overwritten";
+    load_error_ = "the pairing list could not be loaded (" + why + "); it is kept and will not be overwritten";
     selected_.reset();
     SetError(error, load_error_);
     return false;
@@ -258,8 +254,7 @@ bool PairList::Rekey(bool encrypt, std::string_view secret, std::string* error) 
     return false;
   }
   if (refused > 0) {
-    SetError(error,
-             FormatString("%zu pairing keys could not be converted and were kept as they were", refused));
+    SetError(error, FormatString("%zu pairing keys could not be converted and were kept as they were", refused));
     return false;
   }
   return true;

@@ -80,8 +80,7 @@ bool SetPrefString(std::string_view key, std::string_view text, std::string* err
   if (IsProtectedPref(key)) {
     stored = DpapiProtectText(true, text);
     if (stored.empty()) {
-      if (error)
-        *error = "the value of " + std::string(key) + " could not be protected; the stored value is kept";
+      if (error) *error = "the value of " + std::string(key) + " could not be protected; the stored value is kept";
       return false;
     }
     out = stored;
@@ -122,14 +121,14 @@ bool SetPrefInt(std::string_view key, int32_t value, std::string* error) {
 PrefRead ReadPrefString(std::string_view key, std::string* text, std::string* error) {
   text->clear();
   os::RegValue value;
-  long r = os::RegistryReadValue(os::RegRoot::kCurrentUser, KeyPath(), PrefValueName(key), &value,
-                                 kPrefStringReadLimit - 1);
+  long r =
+      os::RegistryReadValue(os::RegRoot::kCurrentUser, KeyPath(), PrefValueName(key), &value, kPrefStringReadLimit - 1);
   if (r == os::kRegNotFound) return PrefRead::kMissing;
   if (r != os::kRegOk) {
     if (error) {
-      *error = r == os::kRegMoreData ? "the stored value of " + std::string(key) + " is too long to read"
-                                     : "the stored value of " + std::string(key) +
-                                           " could not be read (error " + std::to_string(r) + ")";
+      *error = r == os::kRegMoreData
+                   ? "the stored value of " + std::string(key) + " is too long to read"
+                   : "the stored value of " + std::string(key) + " could not be read (error " + std::to_string(r) + ")";
     }
     return PrefRead::kUnreadable;
   }
@@ -156,8 +155,7 @@ std::string GetPrefString(std::string_view key) {
 
 int32_t GetPrefInt(std::string_view key) {
   os::RegValue value;
-  if (os::RegistryReadValue(os::RegRoot::kCurrentUser, KeyPath(), PrefValueName(key), &value, 4) !=
-      os::kRegOk) {
+  if (os::RegistryReadValue(os::RegRoot::kCurrentUser, KeyPath(), PrefValueName(key), &value, 4) != os::kRegOk) {
     return 0;
   }
   uint32_t v = 0;

@@ -47,12 +47,8 @@ constexpr const char* kNotConfiguredText = "err=Cloud service is not configured.
 }  // namespace
 
 void SetCloudContext(std::shared_ptr<ICloudContext> context) { g_context.Set(std::move(context)); }
-void SetClientCloudHandler(std::shared_ptr<ICloudAnswerHandler> handler) {
-  g_client_handler.Set(std::move(handler));
-}
-void SetServerCloudHandler(std::shared_ptr<ICloudAnswerHandler> handler) {
-  g_server_handler.Set(std::move(handler));
-}
+void SetClientCloudHandler(std::shared_ptr<ICloudAnswerHandler> handler) { g_client_handler.Set(std::move(handler)); }
+void SetServerCloudHandler(std::shared_ptr<ICloudAnswerHandler> handler) { g_server_handler.Set(std::move(handler)); }
 
 void SetCloudHttpsOptions(const os::HttpsOptions& options) {
   std::lock_guard<std::mutex> g(g_options_lock);
@@ -77,8 +73,7 @@ void SendCloudRequest(const std::string& name, const std::string& parameters) {
   const std::string cipher = EncryptTextBuiltin(envelope.data(), envelope.size());
   const std::string host = CloudHost();
   // An empty URL makes the thread answer kNotConfiguredText without the network.
-  const std::string url =
-      cipher.empty() || host.empty() ? std::string() : BuildRequestUrl(host, name, cipher);
+  const std::string url = cipher.empty() || host.empty() ? std::string() : BuildRequestUrl(host, name, cipher);
   g_in_flight.fetch_add(1);
   if (CThread::Start(std::make_shared<InetThread>(name, url, generation)) == 0) g_in_flight.fetch_sub(1);
 }
@@ -94,8 +89,7 @@ std::string HttpsGet(const std::string& url) {
     case os::HttpsStage::kReadFailed:  // a broken body is a failed connection, never a short answer
       return FormatString("err=Internet connection failed (%d) on your computer.", static_cast<int>(r.error));
     case os::HttpsStage::kStatusFailed:
-      return FormatString("err=Internet connection failed to get status code (%d).",
-                          static_cast<int>(r.error));
+      return FormatString("err=Internet connection failed to get status code (%d).", static_cast<int>(r.error));
     case os::HttpsStage::kBadStatus:
       return FormatString("err=Internet connection bad status code %d.", r.status);
   }

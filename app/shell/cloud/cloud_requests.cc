@@ -24,11 +24,10 @@ std::string WithMessage(std::string prefix, std::string_view reason) {
 
 }  // namespace
 
-std::string BuildQueryEnvelope(uint32_t rand6, std::string_view os_name, int32_t os_code,
-                               std::string_view debug_code, std::string_view parameters) {
-  return FormatString(kCloudEnvelopeFormat, static_cast<int>(rand6), kCloudProtocolVersion,
-                      S(os_name).c_str(), static_cast<int>(os_code), S(debug_code).c_str(),
-                      S(parameters).c_str());
+std::string BuildQueryEnvelope(uint32_t rand6, std::string_view os_name, int32_t os_code, std::string_view debug_code,
+                               std::string_view parameters) {
+  return FormatString(kCloudEnvelopeFormat, static_cast<int>(rand6), kCloudProtocolVersion, S(os_name).c_str(),
+                      static_cast<int>(os_code), S(debug_code).c_str(), S(parameters).c_str());
 }
 
 std::string BuildRequestUrl(std::string_view host, std::string_view name, std::string_view cipher) {
@@ -49,8 +48,7 @@ std::string_view CutAtUtf8Boundary(std::string_view text, size_t max_bytes) {
 }
 
 std::string ClientPairingParams(int32_t seq, std::string_view device_name, std::string_view machine_guid) {
-  const std::string name =
-      device_name.empty() ? "" : EncodeModifiedBase64(device_name.data(), device_name.size());
+  const std::string name = device_name.empty() ? "" : EncodeModifiedBase64(device_name.data(), device_name.size());
   return FormatString("seq=%d&deviceId=%s&cliName=%s&hwId=%s", static_cast<int>(seq), "", name.c_str(),
                       ShortHashId(machine_guid).c_str());
 }
@@ -62,10 +60,9 @@ std::string ClientConnectParams(int32_t seq, int32_t pair_id, std::string_view k
 
 std::string EndConnectParams(int32_t seq, const EndConnectReport& r, std::string_view reason) {
   return WithMessage(
-      FormatString("seq=%d&pairId=%d&conId=%d&tunFlags=%d&tunSvrId=%d&upMb=%d&downMb=%d&",
-                   static_cast<int>(seq), static_cast<int>(r.pair_id), static_cast<int>(r.con_id),
-                   static_cast<int>(r.tun_flags), static_cast<int>(r.tun_svr_id), static_cast<int>(r.up_mb),
-                   static_cast<int>(r.down_mb)),
+      FormatString("seq=%d&pairId=%d&conId=%d&tunFlags=%d&tunSvrId=%d&upMb=%d&downMb=%d&", static_cast<int>(seq),
+                   static_cast<int>(r.pair_id), static_cast<int>(r.con_id), static_cast<int>(r.tun_flags),
+                   static_cast<int>(r.tun_svr_id), static_cast<int>(r.up_mb), static_cast<int>(r.down_mb)),
       reason);
 }
 
@@ -76,21 +73,20 @@ std::string RemovePairingParams(int32_t seq, int32_t pair_id, std::string_view k
 
 std::string ServerWaitParams(int32_t seq, std::string_view joined_ids, std::string_view joined_keys,
                              bool has_password) {
-  return FormatString("seq=%d&deviceId=%s&pairId=%s&key=%s&flags=%d", static_cast<int>(seq), "",
-                      S(joined_ids).c_str(), S(joined_keys).c_str(), has_password ? 1 : 0);
+  return FormatString("seq=%d&deviceId=%s&pairId=%s&key=%s&flags=%d", static_cast<int>(seq), "", S(joined_ids).c_str(),
+                      S(joined_keys).c_str(), has_password ? 1 : 0);
 }
 
 std::string ServerPairingParams(int32_t seq, std::string_view pair_code, std::string_view device_name,
                                 std::string_view machine_guid) {
-  const std::string name =
-      device_name.empty() ? "" : EncodeModifiedBase64(device_name.data(), device_name.size());
+  const std::string name = device_name.empty() ? "" : EncodeModifiedBase64(device_name.data(), device_name.size());
   return FormatString("seq=%d&deviceId=%s&pairCode=%s&flags=%d&svrName=%s&hwId=%s", static_cast<int>(seq), "",
                       S(pair_code).c_str(), 0, name.c_str(), ShortHashId(machine_guid).c_str());
 }
 
 std::string EndConnectSvrParams(int32_t seq, int32_t pair_id, int32_t con_id, std::string_view reason) {
-  return WithMessage(FormatString("seq=%d&pairId=%d&conId=%d&", static_cast<int>(seq),
-                                  static_cast<int>(pair_id), static_cast<int>(con_id)),
+  return WithMessage(FormatString("seq=%d&pairId=%d&conId=%d&", static_cast<int>(seq), static_cast<int>(pair_id),
+                                  static_cast<int>(con_id)),
                      reason);
 }
 

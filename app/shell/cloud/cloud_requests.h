@@ -19,8 +19,8 @@
 namespace zr {
 
 // "rand=%d&ver=%d&os=%s&osver=%d&code=%s&%s".
-std::string BuildQueryEnvelope(uint32_t rand6, std::string_view os_name, int32_t os_code,
-                               std::string_view debug_code, std::string_view parameters);
+std::string BuildQueryEnvelope(uint32_t rand6, std::string_view os_name, int32_t os_code, std::string_view debug_code,
+                               std::string_view parameters);
 
 // "https://%s/dev/%s?%s".
 std::string BuildRequestUrl(std::string_view host, std::string_view name, std::string_view cipher);
@@ -53,8 +53,7 @@ std::string RemovePairingParams(int32_t seq, int32_t pair_id, std::string_view k
 
 // server_wait: "seq=%d&deviceId=&pairId=%s&key=%s&flags=%d" (the id and key
 // lists already joined with "|"; flags 1 when a server password is set).
-std::string ServerWaitParams(int32_t seq, std::string_view joined_ids, std::string_view joined_keys,
-                             bool has_password);
+std::string ServerWaitParams(int32_t seq, std::string_view joined_ids, std::string_view joined_keys, bool has_password);
 
 // server_pairing: "seq=%d&deviceId=&pairCode=%s&flags=0&svrName=%s&hwId=%s".
 std::string ServerPairingParams(int32_t seq, std::string_view pair_code, std::string_view device_name,

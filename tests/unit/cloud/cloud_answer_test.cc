@@ -13,9 +13,7 @@ class CloudAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override { OverrideDeployment(test::TestDeployment("localhost")); }
   void TearDown() override { OverrideDeployment(std::nullopt); }
-  static std::string Encipher(const std::string& plain) {
-    return EncryptTextBuiltin(plain.data(), plain.size());
-  }
+  static std::string Encipher(const std::string& plain) { return EncryptTextBuiltin(plain.data(), plain.size()); }
 };
 
 TEST_F(CloudAnswerTest, BodiesBecomeTheHandlersText) {

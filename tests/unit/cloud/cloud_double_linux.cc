@@ -62,9 +62,8 @@ std::string CloudDouble::Start(const Deployment& d) {
   }
   const std::string script = TestSourceRoot() + "/tests/cloud/cloud_double.py";
   const std::string state = folder_ + "/state";
-  std::vector<std::string> args = {
-      "/usr/bin/python3",    script,          "--deployment", deploy, "--state-dir", state,
-      "--exit-on-stdin-eof", "--max-seconds", "600"};
+  std::vector<std::string> args = {"/usr/bin/python3",    script,          "--deployment", deploy, "--state-dir", state,
+                                   "--exit-on-stdin-eof", "--max-seconds", "600"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -67,10 +67,10 @@ class CloudRoundTripTest : public ::testing::Test {
     OverrideDeployment(std::nullopt);
   }
   static std::string Control(const std::string& c) { return double_->Control(c); }
-  static void Knob(const std::string& request, const std::string& mode, const std::string& value = "",
-                   int code = 0, const std::string& answer = "") {
-    std::string q = "knob?request=" + request + "&mode=" + mode + "&value=" + UrlEncode(value) +
-                    "&code=" + std::to_string(code);
+  static void Knob(const std::string& request, const std::string& mode, const std::string& value = "", int code = 0,
+                   const std::string& answer = "") {
+    std::string q =
+        "knob?request=" + request + "&mode=" + mode + "&value=" + UrlEncode(value) + "&code=" + std::to_string(code);
     if (!answer.empty()) q += "&answer=" + UrlEncode(answer);
     ASSERT_EQ(Control(q), "ok");
   }
@@ -240,13 +240,10 @@ TEST_F(CloudRoundTripTest, FailureKnobsGiveTheUserTexts) {
   } cases[] = {
       {"err", "Service down.", 0, "err=Service down.", "Service down."},
       {"err", "Busy.", 7, "err=Busy.&errCode=7", "Busy (7)."},
-      {"err_enc", "Server not activated.", 413, "err=Server not activated.&errCode=413",
-       "Server not activated (413)."},
+      {"err_enc", "Server not activated.", 413, "err=Server not activated.&errCode=413", "Server not activated (413)."},
       {"err_enc", "No dot", 5, "err=No dot&errCode=5", "No dot (5)."},
-      {"http", "", 404, "err=Internet connection bad status code 404.",
-       "Internet connection bad status code 404."},
-      {"http", "", 503, "err=Internet connection bad status code 503.",
-       "Internet connection bad status code 503."},
+      {"http", "", 404, "err=Internet connection bad status code 404.", "Internet connection bad status code 404."},
+      {"http", "", 503, "err=Internet connection bad status code 503.", "Internet connection bad status code 503."},
       {"raw", " \r\n err=Spaced.", 0, "err=Spaced.", "Spaced."},
       {"bad_body", "", 0, "", ""},
       {"empty", "", 0, "", ""},

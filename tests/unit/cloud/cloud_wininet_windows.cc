@@ -66,8 +66,7 @@ std::string SourceRoot() {
 TEST(CloudWinInetTest, RoundTripAgainstTheDouble) {
   const std::string root = SourceRoot();
   if (root.empty() || GetFileAttributesA("Z:\\usr\\bin\\python3") == INVALID_FILE_ATTRIBUTES ||
-      GetFileAttributesA(WinePath(root + "/tests/cloud/cloud_double.py").c_str()) ==
-          INVALID_FILE_ATTRIBUTES) {
+      GetFileAttributesA(WinePath(root + "/tests/cloud/cloud_double.py").c_str()) == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "the cloud double needs wine with the Linux /usr/bin/python3 and the source tree";
   }
   const std::string folder =
@@ -106,12 +105,12 @@ TEST(CloudWinInetTest, RoundTripAgainstTheDouble) {
   // Trust the test CA for this test only.
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT");
   PCCERT_CONTEXT added = nullptr;
-  const bool trusted = store != nullptr && !der.empty() &&
-                       CertAddEncodedCertificateToStore(
-                           store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
-                           static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added) &&
-                       // Written through, so the chain engine's own view of the store has it.
-                       CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  const bool trusted =
+      store != nullptr && !der.empty() &&
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                       static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, &added) &&
+      // Written through, so the chain engine's own view of the store has it.
+      CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
 
   os::HttpsOptions o;
   o.connect_timeout_ms = 10000;
@@ -123,8 +122,8 @@ TEST(CloudWinInetTest, RoundTripAgainstTheDouble) {
   } else {
     const os::HttpsResult probe = control("reset");
     if (probe.stage != os::HttpsStage::kOk) {
-      skip = "wine's WinINet does not trust the test CA (stage " +
-             std::to_string(static_cast<int>(probe.stage)) + ", error " + std::to_string(probe.error) + ")";
+      skip = "wine's WinINet does not trust the test CA (stage " + std::to_string(static_cast<int>(probe.stage)) +
+             ", error " + std::to_string(probe.error) + ")";
     }
   }
 

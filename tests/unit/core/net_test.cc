@@ -166,10 +166,9 @@ TEST(IpText, DottedQuads) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"1.2.3.4", true},     {"0.0.0.0", true},    {"255.255.255.255", true}, {"10.1.119.100", true},
-      {"01.2.3.4", false},   {"256.1.1.1", false}, {"1.2.3", false},          {"1.2.3.4 ", false},
-      {" 1.2.3.4", false},   {"1.2.3.4.5", false}, {"1..3.4", false},         {"", false},
-      {"1.2.3.1000", false}, {"a.b.c.d", false},   {"1.2.3.-4", false},
+      {"1.2.3.4", true},    {"0.0.0.0", true}, {"255.255.255.255", true}, {"10.1.119.100", true}, {"01.2.3.4", false},
+      {"256.1.1.1", false}, {"1.2.3", false},  {"1.2.3.4 ", false},       {" 1.2.3.4", false},    {"1.2.3.4.5", false},
+      {"1..3.4", false},    {"", false},       {"1.2.3.1000", false},     {"a.b.c.d", false},     {"1.2.3.-4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsIpv4Text(c.text), c.ok) << c.text;
   EXPECT_EQ(IpToString(Loopback()), "127.0.0.1");

@@ -317,8 +317,7 @@ TEST(ISendThread, ProducersRacingAQueueThatEndsByItself) {
     auto rec = std::make_shared<Record>();
     std::atomic<int> writes{0};
     auto q = std::make_shared<TestQueue>(
-        rec, [&](const uint8_t*, int32_t len) { return writes.fetch_add(1) < 50 + round * 10 ? len : 0; },
-        &slot);
+        rec, [&](const uint8_t*, int32_t len) { return writes.fetch_add(1) < 50 + round * 10 ? len : 0; }, &slot);
     slot.Set(q);
     ASSERT_NE(CThread::Start(std::move(q)), 0u);
     std::atomic<int> refused{0};

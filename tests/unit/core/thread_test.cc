@@ -68,8 +68,7 @@ TEST(CThread, OwnerKeepsObjectAliveAfterRunAndStartsItOnce) {
   EXPECT_EQ(CThread::Start(w), 0u);  // a thread object runs once
   probe->go.Set();
   // The thread lets go of its reference once Run has returned.
-  for (int i = 0; i < 5000 && w.use_count() > 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && w.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(w.use_count(), 1);
   EXPECT_FALSE(probe->destroyed.IsSet());
   EXPECT_EQ(w->thread_id(), id);

@@ -93,19 +93,19 @@ TEST(Base64Test, LenientDecoding) {
       {"QUJD", false, "ABC"},
       {"QUI=", false, "AB"},
       {"QQ==", false, "A"},
-      {"Q Q = =", false, "A"},          // foreign characters are skipped
+      {"Q Q = =", false, "A"},  // foreign characters are skipped
       {"Q\r\nUJ\tD!", false, "ABC"},
-      {"Q\xc3\xa9UJD", false, "ABC"},   // bytes above 0x7F are foreign too
-      {"QUJ", false, ""},               // not whole groups of four
+      {"Q\xc3\xa9UJD", false, "ABC"},  // bytes above 0x7F are foreign too
+      {"QUJ", false, ""},              // not whole groups of four
       {"", false, ""},
       {"   ", false, ""},
-      {"Q===", false, ""},              // three padding characters
+      {"Q===", false, ""},  // three padding characters
       {"====", false, ""},
-      {"QQ==QUJD", false, "A"},         // decoding stops at the padded group
+      {"QQ==QUJD", false, "A"},  // decoding stops at the padded group
       {"QUJDQQ==", false, "ABCA"},
-      {"QUJD\0QUJD", false, "ABC"},     // a '\0' ends the text
+      {"QUJD\0QUJD", false, "ABC"},  // a '\0' ends the text
       {"QUI_", true, "AB"},
-      {"QUI_", false, ""},              // "_" is foreign to standard base64: 3 characters
+      {"QUI_", false, ""},  // "_" is foreign to standard base64: 3 characters
       {"-.-.", true, "\xfb\xff\xbf"},
       {"+/+/", true, "\xfb\xff\xbf"},
   };

@@ -76,9 +76,8 @@ TEST_F(OracleTextTest, TextCipherBothWays) {
   }
   // The oracle's deciphered by ours.
   const auto plain = test::Pattern(100);
-  const std::string text =
-      Oracle(std::string("text-encrypt ") + test::kTestBuiltinKeyHex + " 00112233445566778899aabbccddeeff " +
-             (ToHex(plain).empty() ? "''" : ToHex(plain)));
+  const std::string text = Oracle(std::string("text-encrypt ") + test::kTestBuiltinKeyHex +
+                                  " 00112233445566778899aabbccddeeff " + (ToHex(plain).empty() ? "''" : ToHex(plain)));
   EXPECT_EQ(ToHex(DecryptTextBuiltin(text)), ToHex(plain));
 }
 

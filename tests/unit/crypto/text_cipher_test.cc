@@ -107,7 +107,9 @@ TEST_F(TextCipherTest, PaddingRules) {
       {"zeros go first", with_end({2, 2, 0, 0}), {}, std::vector<uint8_t>(12, 'a')},
       {"all zero leaves nothing", std::vector<uint8_t>(16, 0), {}, {}},
       {"pad value beyond the text", std::vector<uint8_t>(16, 0x20), {}, {}},
-      {"a short tail stays as it came", std::vector<uint8_t>(16, 'a'), {'x', 'y', 'z'},
+      {"a short tail stays as it came",
+       std::vector<uint8_t>(16, 'a'),
+       {'x', 'y', 'z'},
        {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'x', 'y'}},
   };
   cases[1].expect = with_end({2, 5});
@@ -120,15 +122,15 @@ TEST_F(TextCipherTest, PaddingRules) {
 
 TEST_F(TextCipherTest, DecryptRefusesOutOfRangeLengths) {
   EXPECT_TRUE(DecryptTextBuiltin("").empty());
-  EXPECT_TRUE(DecryptTextBuiltin("QUJD").empty());                               // 3 bytes
+  EXPECT_TRUE(DecryptTextBuiltin("QUJD").empty());  // 3 bytes
   const std::vector<uint8_t> fifteen(15, 1), sixteen(16, 1);
   EXPECT_TRUE(DecryptTextBuiltin(EncodeModifiedBase64(fifteen.data(), 15)).empty());
   EXPECT_TRUE(DecryptTextBuiltin(EncodeModifiedBase64(sixteen.data(), 16)).empty());  // IV only
   std::vector<uint8_t> full = test::Pattern(8191);
-  full.push_back(1);  // 8192 bytes ending in a one-byte pad
+  full.push_back(1);                                            // 8192 bytes ending in a one-byte pad
   EXPECT_EQ(DecryptTextBuiltin(MakeText(full)).size(), 8191u);  // 8208 decoded bytes: taken
   full.insert(full.end(), 16, 16);
-  EXPECT_TRUE(DecryptTextBuiltin(MakeText(full)).empty());      // 8224
+  EXPECT_TRUE(DecryptTextBuiltin(MakeText(full)).empty());  // 8224
   full.resize(8192);
   EXPECT_TRUE(DecryptTextBuiltin(MakeText(full, {1})).empty());  // 8209
 }
@@ -161,15 +163,14 @@ TEST(KeyedTest, SecretProtectsAValue) {
   EXPECT_EQ(DecryptWithSecret(EncryptWithSecret(value, ""), ""), value);
   // Only the first 16 bytes of a longer value are kept.
   const std::vector<uint8_t> longer = Hex("404142434445464748494a4b4c4d4e4f50515253");
-  EXPECT_EQ(DecryptWithSecret(EncryptWithSecret(EncodeModifiedBase64(longer.data(), longer.size()), sid), sid),
-            value);
+  EXPECT_EQ(DecryptWithSecret(EncryptWithSecret(EncodeModifiedBase64(longer.data(), longer.size()), sid), sid), value);
 }
 
 TEST(KeyedTest, RefusesShortInputs) {
   EXPECT_EQ(EncryptWithSecret("", "s"), "");
   EXPECT_EQ(EncryptWithSecret("QEFCQ0RFRkdISUpLTE1O", "s"), "");  // 15 bytes
   EXPECT_EQ(DecryptWithSecret("", "s"), "");
-  EXPECT_EQ(DecryptWithSecret("QEFCQ0RFRkdISUpLTE1OTw__", "s"), "");  // 16 bytes
+  EXPECT_EQ(DecryptWithSecret("QEFCQ0RFRkdISUpLTE1OTw__", "s"), "");                  // 16 bytes
   EXPECT_EQ(DecryptWithSecret("AAECAwQFBgcICQoLDA0ODw9hRzNlq3E2KlmnrphA", "s"), "");  // 30 bytes
 }
 

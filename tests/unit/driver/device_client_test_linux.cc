@@ -147,8 +147,7 @@ TEST_F(DeviceClientTest, ClosingWithAReadPendingEndsItAndResetsTheChannel) {
   ASSERT_TRUE(read.Done());
   EXPECT_EQ(read.error(), os::kAdapterErrorAborted);
   // The host closes the handle: the driver reports the link down.
-  for (int i = 0; i < 200 && Links().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && Links().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Links(), (std::vector<int>{MediaConnectStateConnected, MediaConnectStateDisconnected}));
   // Requests on a closed handle are refused.
   os::AdapterIo late;
@@ -201,8 +200,8 @@ TEST(FrameBatchWalker, StopsAtALengthPastTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<size_t> got;
-    size_t n = os::ForEachBatchFrame(c.batch.data(), c.batch.size(),
-                                     [&](const uint8_t*, size_t len) { got.push_back(len); });
+    size_t n =
+        os::ForEachBatchFrame(c.batch.data(), c.batch.size(), [&](const uint8_t*, size_t len) { got.push_back(len); });
     EXPECT_EQ(got, c.frames);
     EXPECT_EQ(n, c.frames.size());
   }

@@ -81,8 +81,7 @@ NDIS_STATUS NTAPI Initialize(NDIS_HANDLE miniport, NDIS_HANDLE, PNDIS_MINIPORT_I
   static WCHAR link[] = u"\\DosDevices\\VTEST";
   NDIS_STRING n = NDIS_STRING_CONST(name), l = NDIS_STRING_CONST(link);
   for (auto& f : g_major) f = nullptr;
-  g_major[IRP_MJ_CREATE] = g_major[IRP_MJ_CLOSE] = g_major[IRP_MJ_CLEANUP] = g_major[IRP_MJ_DEVICE_CONTROL] =
-      Dispatch;
+  g_major[IRP_MJ_CREATE] = g_major[IRP_MJ_CLOSE] = g_major[IRP_MJ_CLEANUP] = g_major[IRP_MJ_DEVICE_CONTROL] = Dispatch;
   NDIS_DEVICE_OBJECT_ATTRIBUTES d{};
   d.Header = {NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES, 1, sizeof d};
   d.DeviceName = &n;

@@ -168,12 +168,7 @@ TEST_F(ZrethTest, ReadPacksQueuedFramesIntoBatches) {
     std::vector<size_t> packed;  // lengths of the records of the first READ
   } cases[] = {
       {"three frames, large buffer", {60, 1514, 100}, {}, 32768, STATUS_SUCCESS, {60, 1514, 100}},
-      {"buffer for two largest records",
-       {1514, 1514, 1514},
-       {},
-       2 * 1518 + 1517,
-       STATUS_SUCCESS,
-       {1514, 1514}},
+      {"buffer for two largest records", {1514, 1514, 1514}, {}, 2 * 1518 + 1517, STATUS_SUCCESS, {1514, 1514}},
       {"exactly one record of room", {42, 42}, {}, 1518, STATUS_SUCCESS, {42}},
       {"buffer under one record", {42}, {}, 1517, STATUS_BUFFER_TOO_SMALL, {}},
       {"long frame is cut", {2000}, {}, 32768, STATUS_SUCCESS, {1514}},
@@ -184,8 +179,7 @@ TEST_F(ZrethTest, ReadPacksQueuedFramesIntoBatches) {
     SCOPED_TRACE(c.name);
     Start();
     std::vector<Frame> sent;
-    for (size_t i = 0; i < c.sizes.size(); ++i)
-      sent.push_back(MakeFrame(c.sizes[i], static_cast<uint32_t>(i)));
+    for (size_t i = 0; i < c.sizes.size(); ++i) sent.push_back(MakeFrame(c.sizes[i], static_cast<uint32_t>(i)));
     for (const Frame& f : sent) SendLists(adapter_, {{f}}, c.options);
     EXPECT_EQ(OutstandingSends(), 0u);
     auto io = Read(c.buffer);
@@ -518,12 +512,7 @@ TEST_F(ZrethTest, OidQueriesAnswerOrAskForTheBytesNeeded) {
       {OID_GEN_STATISTICS, 151, NDIS_STATUS_INVALID_LENGTH, 0, 152, {}},
       {OID_GEN_STATISTICS, 152, NDIS_STATUS_SUCCESS, 152, 0, {0x80, 1, 152, 0, 0xFF, 0x87, 0x3F, 0}},
       {OID_GEN_INTERRUPT_MODERATION, 11, NDIS_STATUS_BUFFER_TOO_SHORT, 0, 12, {}},
-      {OID_GEN_INTERRUPT_MODERATION,
-       12,
-       NDIS_STATUS_SUCCESS,
-       12,
-       0,
-       {0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {OID_GEN_INTERRUPT_MODERATION, 12, NDIS_STATUS_SUCCESS, 12, 0, {0x80, 1, 12, 0, 0, 0, 0, 0, 1, 0, 0, 0}},
       {OID_GEN_DRIVER_VERSION, 2, NDIS_STATUS_SUCCESS, 2, 0, {0x00, 0x06}},
       {OID_GEN_VENDOR_DRIVER_VERSION, 4, NDIS_STATUS_SUCCESS, 4, 0, {0x07, 0, 1, 0}},
       {OID_GEN_VENDOR_ID, 4, NDIS_STATUS_SUCCESS, 4, 0, {0xFF, 0xFF, 0xFF, 0}},
@@ -572,10 +561,8 @@ TEST_F(ZrethTest, OidSetsCheckLengthsAndValues) {
       {"lookahead", OID_GEN_CURRENT_LOOKAHEAD, {0x00, 0x04, 0, 0}, NDIS_STATUS_SUCCESS, 0},
       {"lookahead short", OID_GEN_CURRENT_LOOKAHEAD, {1}, NDIS_STATUS_INVALID_LENGTH, 4},
       {"multicast 32", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(192, 1), NDIS_STATUS_SUCCESS, 0},
-      {"multicast 33", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(198, 1), NDIS_STATUS_MULTICAST_FULL,
-       192},
-      {"multicast 7 bytes", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(7, 1), NDIS_STATUS_INVALID_LENGTH,
-       6},
+      {"multicast 33", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(198, 1), NDIS_STATUS_MULTICAST_FULL, 192},
+      {"multicast 7 bytes", OID_802_3_MULTICAST_LIST, std::vector<uint8_t>(7, 1), NDIS_STATUS_INVALID_LENGTH, 6},
       {"multicast empty", OID_802_3_MULTICAST_LIST, {}, NDIS_STATUS_SUCCESS, 0},
       {"power D5", OID_PNP_SET_POWER, {5, 0, 0, 0}, NDIS_STATUS_INVALID_DATA, 0},
       {"power D0 short", OID_PNP_SET_POWER, {1, 0}, NDIS_STATUS_INVALID_LENGTH, 4},
@@ -585,8 +572,8 @@ TEST_F(ZrethTest, OidSetsCheckLengthsAndValues) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ULONG done = 0, needed = 99;
-    EXPECT_EQ(OidRequest(adapter_, NdisRequestSetInformation, c.oid, c.value.data(),
-                         static_cast<ULONG>(c.value.size()), &done, &needed),
+    EXPECT_EQ(OidRequest(adapter_, NdisRequestSetInformation, c.oid, c.value.data(), static_cast<ULONG>(c.value.size()),
+                         &done, &needed),
               c.status);
     EXPECT_EQ(needed, c.needed);
     if (c.status == NDIS_STATUS_SUCCESS) {
@@ -599,8 +586,7 @@ TEST_F(ZrethTest, OidSetsCheckLengthsAndValues) {
 
 std::vector<uint8_t> RegistryMac(const std::string& instance) {
   os::RegValue v;
-  if (os::RegistryReadValue(os::RegRoot::kLocalMachine, ConfigKeyPath(instance), "MacAddress", &v) !=
-      os::kRegOk) {
+  if (os::RegistryReadValue(os::RegRoot::kLocalMachine, ConfigKeyPath(instance), "MacAddress", &v) != os::kRegOk) {
     return {};
   }
   EXPECT_EQ(v.type, os::kRegBinary);
@@ -645,31 +631,16 @@ TEST_F(ZrethTest, BadMacValuesAreReplacedAndOverridesChecked) {
        "0A-11-22-33-44-55",
        true,
        {0x0A, 0x11, 0x22, 0x33, 0x44, 0x55}},
-      {"group-bit override",
-       os::kRegBinary,
-       {0x02, 1, 2, 3, 4, 5},
-       "0B1122334455",
-       true,
-       {0x02, 1, 2, 3, 4, 5}},
-      {"universal override",
-       os::kRegBinary,
-       {0x02, 1, 2, 3, 4, 5},
-       "001122334455",
-       true,
-       {0x02, 1, 2, 3, 4, 5}},
-      {"broadcast override",
-       os::kRegBinary,
-       {0x02, 1, 2, 3, 4, 5},
-       "FFFFFFFFFFFF",
-       true,
-       {0x02, 1, 2, 3, 4, 5}},
+      {"group-bit override", os::kRegBinary, {0x02, 1, 2, 3, 4, 5}, "0B1122334455", true, {0x02, 1, 2, 3, 4, 5}},
+      {"universal override", os::kRegBinary, {0x02, 1, 2, 3, 4, 5}, "001122334455", true, {0x02, 1, 2, 3, 4, 5}},
+      {"broadcast override", os::kRegBinary, {0x02, 1, 2, 3, 4, 5}, "FFFFFFFFFFFF", true, {0x02, 1, 2, 3, 4, 5}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string instance = "00" + std::to_string(10 + n++);
-    ASSERT_EQ(os::RegistryWriteValue(os::RegRoot::kLocalMachine, ConfigKeyPath(instance), "MacAddress",
-                                     c.type, c.stored.data(), c.stored.size()),
+    ASSERT_EQ(os::RegistryWriteValue(os::RegRoot::kLocalMachine, ConfigKeyPath(instance), "MacAddress", c.type,
+                                     c.stored.data(), c.stored.size()),
               os::kRegOk);
     if (c.override_text != nullptr) {
       ASSERT_EQ(os::RegistryWriteString(os::RegRoot::kLocalMachine, ConfigKeyPath(instance), "NetworkAddress",
@@ -715,8 +686,7 @@ TEST_F(ZrethTest, CancelRacingCompletionCompletesEachReadOnce) {
     std::unique_lock<std::mutex> lock(io->m);
     ASSERT_TRUE(io->cv.wait_for(lock, std::chrono::seconds(10), [&] { return io->completions > 0; }));
     ASSERT_EQ(io->completions, 1);
-    ASSERT_TRUE(io->status == STATUS_SUCCESS || io->status == STATUS_CANCELLED ||
-                io->status == STATUS_DEVICE_BUSY)
+    ASSERT_TRUE(io->status == STATUS_SUCCESS || io->status == STATUS_CANCELLED || io->status == STATUS_DEVICE_BUSY)
         << std::hex << io->status;
     if (io->status == STATUS_SUCCESS) {
       lock.unlock();

@@ -141,8 +141,8 @@ int Probe(uint16_t beacon_port, size_t size, uint16_t from_port = 0) {
 TEST_F(LanLinkTest, BeaconEchoesOnly64BytesFromOtherHosts) {
   auto beacon = std::make_shared<BeaconSocket>();
   // The test's loopback sender stands in for another host.
-  auto thread = std::make_shared<ListenerThread>(beacon, ports_.beacon_port, ports_.bind_address,
-                                                 [&] { return current_.load(); }, [](uint32_t) { return false; });
+  auto thread = std::make_shared<ListenerThread>(
+      beacon, ports_.beacon_port, ports_.bind_address, [&] { return current_.load(); }, [](uint32_t) { return false; });
   std::weak_ptr<ListenerThread> weak = thread;
   ASSERT_NE(CThread::Start(thread), 0u);
   ASSERT_TRUE([&] {

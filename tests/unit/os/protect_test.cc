@@ -16,8 +16,8 @@ using ProtectTest = testing::RegistryTest;  // for its private $ZORVANE_ROOT
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 TEST_F(ProtectTest, RoundTripsDataAndDescription) {
-  for (const std::string& text : {std::string("7|key|T2ZmaWNlIFBD|hw|"), std::string(),
-                                  std::string(5000, 'z'), std::string("\0\1\2", 3)}) {
+  for (const std::string& text :
+       {std::string("7|key|T2ZmaWNlIFBD|hw|"), std::string(), std::string(5000, 'z'), std::string("\0\1\2", 3)}) {
     std::vector<uint8_t> blob, back;
     std::string description;
     ASSERT_TRUE(ProtectForUser(text.data(), text.size(), "Zorvane", &blob)) << text.size();

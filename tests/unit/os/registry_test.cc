@@ -56,8 +56,7 @@ TEST_P(RegistryRoots, ValuesOfEachTypeRoundTripAndDelete) {
   EXPECT_EQ(RegistryReadDword(root, key, "text", 99), 99u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, RegistryRoots,
-                         ::testing::Values(RegRoot::kCurrentUser, RegRoot::kLocalMachine));
+INSTANTIATE_TEST_SUITE_P(Both, RegistryRoots, ::testing::Values(RegRoot::kCurrentUser, RegRoot::kLocalMachine));
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheFirstSpelling) {
   const RegRoot root = RegRoot::kCurrentUser;
@@ -147,10 +146,8 @@ TEST_F(RegistryTest, ConcurrentWritersAndReadersSeeWholeValues) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < kRounds; ++i) {
         const char fill = static_cast<char>('b' + (w * kRounds + i) % 20);
-        if (RegistryWriteString(root, base_, "shared", std::string(300 + w, fill)) != kRegOk)
-          bad.fetch_add(1);
-        if (RegistryWriteDword(root, base_ + "\\W" + std::to_string(w), "n", static_cast<uint32_t>(i)) !=
-            kRegOk) {
+        if (RegistryWriteString(root, base_, "shared", std::string(300 + w, fill)) != kRegOk) bad.fetch_add(1);
+        if (RegistryWriteDword(root, base_ + "\\W" + std::to_string(w), "n", static_cast<uint32_t>(i)) != kRegOk) {
           bad.fetch_add(1);
         }
       }
@@ -167,8 +164,7 @@ TEST_F(RegistryTest, ConcurrentWritersAndReadersSeeWholeValues) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   for (int w = 0; w < kWriters; ++w) {
-    EXPECT_EQ(RegistryReadDword(root, base_ + "\\w" + std::to_string(w), "N"),
-              static_cast<uint32_t>(kRounds - 1));
+    EXPECT_EQ(RegistryReadDword(root, base_ + "\\w" + std::to_string(w), "N"), static_cast<uint32_t>(kRounds - 1));
   }
 }
 

@@ -103,8 +103,8 @@ struct TunnelEnd {
 
   std::vector<uint8_t> Data(const std::vector<uint8_t>& packet) {
     std::vector<uint8_t> out(kRecordHeaderSize + packet.size());
-    const size_t n = WriteDataRecord(writes, plain ? nullptr : &send, sequence++, packet.data(),
-                                     packet.size(), out.data(), out.size());
+    const size_t n = WriteDataRecord(writes, plain ? nullptr : &send, sequence++, packet.data(), packet.size(),
+                                     out.data(), out.size());
     out.resize(n);
     return out;
   }
@@ -148,8 +148,7 @@ inline std::vector<uint8_t> Packet(size_t size, uint8_t seed) {
 }
 
 // After the handshake: enciphered data both ways through the two readers.
-inline void ExchangeRecords(TunnelEnd& client, TunnelEnd& server, ByteLink& client_link,
-                            ByteLink& server_link) {
+inline void ExchangeRecords(TunnelEnd& client, TunnelEnd& server, ByteLink& client_link, ByteLink& server_link) {
   std::vector<std::vector<uint8_t>> up = {Packet(20, 1), Packet(1500, 2), Packet(8192, 3)};
   std::vector<std::vector<uint8_t>> down = {Packet(60, 4), Packet(0, 5), Packet(8192, 6)};
   for (const auto& p : up) {

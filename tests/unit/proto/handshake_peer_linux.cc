@@ -52,8 +52,8 @@ struct PeerRun {
     test::Listener l;
     ASSERT_TRUE(l.Open());
     log_path = ::testing::TempDir() + "handshake_peer_" + std::to_string(l.HostPort()) + ".log";
-    const std::string cmd = std::string(kPython) + " " + PeerScript() + " --port " +
-                            std::to_string(l.HostPort()) + " " + args + " 2>" + log_path;
+    const std::string cmd = std::string(kPython) + " " + PeerScript() + " --port " + std::to_string(l.HostPort()) +
+                            " " + args + " 2>" + log_path;
     std::thread peer([&] { exit_status = std::system(cmd.c_str()); });
     ASSERT_GT(l.socket->Wait(os::kReadable, 20000), 0) << "the peer did not connect";
     os::SocketPtr s = l.socket->Accept();

@@ -73,10 +73,8 @@ TEST(HandshakeTcp, RejectionsReachTheClient) {
     const char* server_error;
   };
   const Case cases[] = {
-      {"wrong password", "other", "", "Invalid password, please verify and try again",
-       "Wrong password from Desk"},
-      {"changed device", "", "OldOne", "Client device need confirming on server side",
-       "Connection rejected: Desk"},
+      {"wrong password", "other", "", "Invalid password, please verify and try again", "Wrong password from Desk"},
+      {"changed device", "", "OldOne", "Client device need confirming on server side", "Connection rejected: Desk"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +107,7 @@ TEST(HandshakeTcp, PeerClosingMidHandshake) {
     SocketByteLink cl(d.pair.client);
     d.cres = RunClientHandshake(cl, d.cenv, d.cparams, &d.client.send, &d.client.receive);
     peer.join();
-    EXPECT_TRUE(d.cres.error == "Connection refused by server." ||
-                d.cres.error == "Connection closed by server.")
+    EXPECT_TRUE(d.cres.error == "Connection refused by server." || d.cres.error == "Connection closed by server.")
         << d.cres.error;
   }
   {

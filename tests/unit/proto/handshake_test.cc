@@ -127,12 +127,7 @@ TEST(Handshake, OutcomeTable) {
        "Connection rejected: Laptop",
        {},
        {}},
-      {"empty client id on a new pairing stores nothing",
-       [](Duo& r) { r.cparams.device_id = ""; },
-       "",
-       "",
-       {},
-       {}},
+      {"empty client id on a new pairing stores nothing", [](Duo& r) { r.cparams.device_id = ""; }, "", "", {}, {}},
       {"malformed client device id",
        [](Duo& r) { r.cparams.device_id = "a|b^c"; },
        "Connection refused by server.",
@@ -208,9 +203,8 @@ TEST(Handshake, AcceptedClientGetsTheServersValues) {
   r.Go();
   ASSERT_EQ(r.cres.error, "");
   ASSERT_EQ(r.sres.error, "");
-  EXPECT_EQ(r.cenv.statuses,
-            (std::vector<std::string>{"Connecting to server...", "Authenticating with server...",
-                                      "Receiving server info...", "VPN Server connected!!"}));
+  EXPECT_EQ(r.cenv.statuses, (std::vector<std::string>{"Connecting to server...", "Authenticating with server...",
+                                                       "Receiving server info...", "VPN Server connected!!"}));
   EXPECT_EQ(r.cenv.connects, 1);
   EXPECT_EQ(r.cres.server_device_id, "SrvDev1");
   EXPECT_EQ(r.cres.offer_ip, "172.16.119.101");
@@ -285,8 +279,7 @@ TEST(Handshake, ClientReadsNoFurtherThanTheServersAnswer) {
     HandshakeBlock sb = info.Encode();
     EncipherInfoRecord(key, init.nonce.data(), sb.data());
     std::vector<uint8_t> both(sb.begin(), sb.end());
-    const std::vector<uint8_t> ka =
-        MakeControlRecord(RecordDirection::kServerToClient, TunnelRecordType::kKeepAlive);
+    const std::vector<uint8_t> ka = MakeControlRecord(RecordDirection::kServerToClient, TunnelRecordType::kKeepAlive);
     both.insert(both.end(), ka.begin(), ka.end());
     SendAll(r.pair.b, both.data(), both.size());
   });
@@ -315,8 +308,7 @@ TEST(Handshake, KeyTrialStopsAtTenEntriesAndNeedsAUsableKey) {
   {
     Duo r;
     r.senv.selected.reset();
-    for (int i = 0; i < 11; ++i)
-      r.senv.list.push_back(Entry(100 + i, KeyText(static_cast<uint8_t>(30 + i)), "E", ""));
+    for (int i = 0; i < 11; ++i) r.senv.list.push_back(Entry(100 + i, KeyText(static_cast<uint8_t>(30 + i)), "E", ""));
     r.cparams.pairing_key = KeyText(40);  // the eleventh
     r.Go();
     EXPECT_EQ(r.sres.error, "Authentication err: client info corruption received.");

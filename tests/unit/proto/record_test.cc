@@ -127,8 +127,8 @@ TEST_F(DataRecord, EncipheredRoundTripAdvancesBothCounters) {
     std::vector<uint8_t> packet(len);
     for (size_t i = 0; i < len; ++i) packet[i] = static_cast<uint8_t>(i * 13 + len);
     const uint32_t before = send_.counter();
-    const size_t n = WriteDataRecord(RecordDirection::kClientToServer, &send_, 5, packet.data(), len,
-                                     out.data(), out.size());
+    const size_t n =
+        WriteDataRecord(RecordDirection::kClientToServer, &send_, 5, packet.data(), len, out.data(), out.size());
     ASSERT_EQ(n, 32 + len);
     EXPECT_EQ(send_.counter(), before + 1);
     const RecordHeader h = ParseRecordHeader(RecordDirection::kClientToServer, out.data());
@@ -148,10 +148,8 @@ TEST_F(DataRecord, EncipheredRoundTripAdvancesBothCounters) {
 TEST_F(DataRecord, SamePacketTwiceGivesDifferentCipherBytes) {
   std::vector<uint8_t> packet(64, 0x42);
   std::vector<uint8_t> a(96), b(96);
-  ASSERT_EQ(WriteDataRecord(RecordDirection::kServerToClient, &send_, 0, packet.data(), 64, a.data(), 96),
-            96u);
-  ASSERT_EQ(WriteDataRecord(RecordDirection::kServerToClient, &send_, 0, packet.data(), 64, b.data(), 96),
-            96u);
+  ASSERT_EQ(WriteDataRecord(RecordDirection::kServerToClient, &send_, 0, packet.data(), 64, a.data(), 96), 96u);
+  ASSERT_EQ(WriteDataRecord(RecordDirection::kServerToClient, &send_, 0, packet.data(), 64, b.data(), 96), 96u);
   EXPECT_NE(std::memcmp(a.data() + 32, b.data() + 32, 64), 0);
 }
 
@@ -159,8 +157,7 @@ TEST_F(DataRecord, PlainTunnelCopiesBytesAndLeavesCounters) {
   std::vector<uint8_t> packet(100);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i);
   std::vector<uint8_t> out(132);
-  ASSERT_EQ(WriteDataRecord(RecordDirection::kClientToServer, nullptr, 0, packet.data(), 100, out.data(),
-                            out.size()),
+  ASSERT_EQ(WriteDataRecord(RecordDirection::kClientToServer, nullptr, 0, packet.data(), 100, out.data(), out.size()),
             132u);
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 32, out.end()), packet);
   EXPECT_EQ(OpenDataPayload(nullptr, out.data() + 32, 100), out.data() + 32);
@@ -171,16 +168,14 @@ TEST_F(DataRecord, PlainTunnelCopiesBytesAndLeavesCounters) {
 TEST_F(DataRecord, RefusesOversizedPacketsAndShortBuffers) {
   std::vector<uint8_t> packet(kMaxDataPayload + 1);
   std::vector<uint8_t> out(32 + packet.size());
-  EXPECT_EQ(WriteDataRecord(RecordDirection::kClientToServer, &send_, 0, packet.data(), packet.size(),
-                            out.data(), out.size()),
+  EXPECT_EQ(WriteDataRecord(RecordDirection::kClientToServer, &send_, 0, packet.data(), packet.size(), out.data(),
+                            out.size()),
             0u);
-  EXPECT_EQ(WriteDataRecord(RecordDirection::kClientToServer, &send_, 0, packet.data(), 100, out.data(), 131),
-            0u);
+  EXPECT_EQ(WriteDataRecord(RecordDirection::kClientToServer, &send_, 0, packet.data(), 100, out.data(), 131), 0u);
   EXPECT_EQ(OpenDataPayload(&recv_, packet.data(), packet.size()), nullptr);
   EXPECT_EQ(send_.counter(), 1u);
   GcmContext unkeyed;
-  EXPECT_EQ(WriteDataRecord(RecordDirection::kClientToServer, &unkeyed, 0, packet.data(), 10, out.data(),
-                            out.size()),
+  EXPECT_EQ(WriteDataRecord(RecordDirection::kClientToServer, &unkeyed, 0, packet.data(), 10, out.data(), out.size()),
             0u);
 }
 

@@ -46,9 +46,8 @@ TEST(PrefKeys, TableNamesAndValueNamesAreDistinctEvenIgnoringCase) {
   for (const PrefKeyInfo& row : kPrefKeys) {
     if (IsProtectedPref(row.name)) protected_keys.emplace_back(row.name);
   }
-  EXPECT_EQ(protected_keys,
-            (std::vector<std::string>{"pref_cli_paired_servers", "pref_svr_password",
-                                      "pref_svr_paired_clients", "session_cli_session_key_base"}));
+  EXPECT_EQ(protected_keys, (std::vector<std::string>{"pref_cli_paired_servers", "pref_svr_password",
+                                                      "pref_svr_paired_clients", "session_cli_session_key_base"}));
   EXPECT_FALSE(IsProtectedPref("pref_unknown"));
 }
 
@@ -107,11 +106,10 @@ TEST_F(StoreTest, ProtectedKeysRoundTripAndAreStoredAsBlobs) {
   const std::string password = "c2VjcmV0cGFzc3dvcmQ_";
   const std::string list = "7|AAAAAAAAAAAAAAAAAAAAAA__|T2ZmaWNlIFBD|hwid123|";
   const std::string session_key = "MTIzNDU2Nzg5MDEyMzQ1Ng__";
-  const std::pair<std::string_view, std::string> cases[] = {
-      {keys::pref_svr_password, password},
-      {keys::pref_cli_paired_servers, list},
-      {keys::pref_svr_paired_clients, list},
-      {keys::session_cli_session_key_base, session_key}};
+  const std::pair<std::string_view, std::string> cases[] = {{keys::pref_svr_password, password},
+                                                            {keys::pref_cli_paired_servers, list},
+                                                            {keys::pref_svr_paired_clients, list},
+                                                            {keys::session_cli_session_key_base, session_key}};
   for (const auto& [key, text] : cases) {
     SCOPED_TRACE(std::string(key));
     ASSERT_TRUE(SetPrefString(key, text));

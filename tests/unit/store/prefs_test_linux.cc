@@ -47,8 +47,7 @@ TEST_F(StoreTest, ProtectedValuesNeverReachTheDiskInClear) {
                                     EncodeModifiedBase64Text("Laptop of Ann"), std::string("hWq1d.X")}) {
     EXPECT_EQ(disk.find(secret), std::string::npos) << secret;
   }
-  EXPECT_TRUE(
-      fs::exists(root_ / "HKCU" / "Software" / "Zorvane" / ("@" + PrefValueName(keys::pref_svr_password))));
+  EXPECT_TRUE(fs::exists(root_ / "HKCU" / "Software" / "Zorvane" / ("@" + PrefValueName(keys::pref_svr_password))));
 }
 
 TEST_F(StoreTest, MissingProtectedValueReadsEmptyWithoutTouchingProtection) {

@@ -72,8 +72,8 @@ class StoreTest : public ::testing::Test {
     return os::RegistryReadValue(os::RegRoot::kCurrentUser, key_path_, PrefValueName(key), &v) == os::kRegOk;
   }
   void WriteRaw(std::string_view key, uint32_t type, const std::string& bytes) const {
-    ASSERT_EQ(os::RegistryWriteValue(os::RegRoot::kCurrentUser, key_path_, PrefValueName(key), type,
-                                     bytes.data(), bytes.size()),
+    ASSERT_EQ(os::RegistryWriteValue(os::RegRoot::kCurrentUser, key_path_, PrefValueName(key), type, bytes.data(),
+                                     bytes.size()),
               os::kRegOk);
   }
 

@@ -109,8 +109,8 @@ class AdapterDevice {
   // or kAdapterIoPending (under way), after which `io` completes exactly once;
   // any other value is the error that refused it (`io` untouched). The input
   // is copied before the call returns.
-  virtual uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output,
-                           size_t output_length, AdapterIo* io) = 0;
+  virtual uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
+                           AdapterIo* io) = 0;
   // Every pending request of this handle completes (cancelled).
   virtual void CancelIo() = 0;
   // Cancels what is pending, waits for those completions and closes.
@@ -122,9 +122,7 @@ class AdapterDevice {
   uint32_t WriteFrame(const void* frame, size_t length, AdapterIo* io) {
     return Control(kIoctlZrethWriteFrame, frame, length, nullptr, 0, io);
   }
-  uint32_t LinkUp(AdapterIo* io) {
-    return Control(kIoctlZrethConnect, nullptr, 0, link_out_, sizeof link_out_, io);
-  }
+  uint32_t LinkUp(AdapterIo* io) { return Control(kIoctlZrethConnect, nullptr, 0, link_out_, sizeof link_out_, io); }
   uint32_t LinkDown(AdapterIo* io) { return Control(kIoctlZrethDisconnect, nullptr, 0, nullptr, 0, io); }
 
  private:

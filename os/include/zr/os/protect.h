@@ -22,8 +22,7 @@ namespace zr::os {
 
 // Protects the bytes; the description is kept in the blob as its own field.
 // False (and *blob empty) on any failure.
-bool ProtectForUser(const void* data, size_t length, std::string_view description,
-                    std::vector<uint8_t>* blob);
+bool ProtectForUser(const void* data, size_t length, std::string_view description, std::vector<uint8_t>* blob);
 
 // Opens a blob made by ProtectForUser for this user. False (and both outputs
 // empty) when the blob is damaged, made for another user or not a blob.

@@ -84,8 +84,7 @@ inline long RegistryWriteString(RegRoot root, std::string_view key_path, std::st
   return RegistryWriteValue(root, key_path, value_name, kRegSz, text.data(), text.size());
 }
 
-inline long RegistryWriteDword(RegRoot root, std::string_view key_path, std::string_view value_name,
-                               uint32_t value) {
+inline long RegistryWriteDword(RegRoot root, std::string_view key_path, std::string_view value_name, uint32_t value) {
   const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
   return RegistryWriteValue(root, key_path, value_name, kRegDword, bytes, sizeof bytes);
