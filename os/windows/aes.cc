@@ -7,8 +7,9 @@
 // blocks with ECB in runs of 64 blocks and adds them to the data. The chaining
 // block of CBC is kept by this file (a copy goes to CNG), so the result does
 // not depend on whether CNG writes the IV back. One thread at a time per key.
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h first.
+#include <bcrypt.h>
 
 #include <cstring>
 #include <new>

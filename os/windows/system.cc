@@ -1,6 +1,7 @@
 // Windows backend of the clock and the small system facts.
-#include <bcrypt.h>
 #include <windows.h>
+// bcrypt.h needs the types of windows.h first.
+#include <bcrypt.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,7 @@
 // zr::CUDTCC: UDT's native rate control (slow start, then the rate-control
 // step every SYN interval and the randomised decrease per congestion period)
-// with the program's window constants; see udt_congestion.h.
+// with the program's window constants, plus a full ACK every
+// kUdtAckInterval packets; see udt_congestion.h.
 #include "engine/wan/udt_congestion.h"
 
 #include <cmath>
@@ -33,6 +34,7 @@ void CUDTCC::init() {
   rc_interval_ = m_iSYNInterval;
   last_rc_time_ = NowUs();
   setACKTimer(rc_interval_);
+  setACKInterval(kUdtAckInterval);  // see kUdtAckInterval
   slow_start_ = true;
   last_ack_ = m_iSndCurrSeqNo;
   loss_ = false;

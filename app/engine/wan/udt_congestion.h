@@ -21,6 +21,12 @@ inline constexpr int kUdtSendBuffer = 1048576;
 inline constexpr int kUdtRecvBuffer = 1048576;
 inline constexpr int kUdpSendBuffer = 32768;
 inline constexpr int kUdpRecvBuffer = 2097152;
+// A full ACK from the receiver after this many data packets, besides the ACK
+// timer. The library checks its ACK timer only when a packet arrives (or after
+// 100 ms of silence), and data becomes readable, and send buffer space free,
+// only with a full ACK: with the 1 MB buffers above (712 packets) a sender
+// that filled either buffer within one timer period stalled for 100 ms.
+inline constexpr int kUdtAckInterval = 64;
 
 // UDT's 31-bit sequence arithmetic.
 int32_t SeqLength(int32_t a, int32_t b);

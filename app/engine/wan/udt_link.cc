@@ -35,6 +35,8 @@ namespace zr {
 
 namespace {
 
+constexpr int kUdtSettleMs = 30;
+
 void StartUdt() {
   static std::once_flag once;
   std::call_once(once, [] { UDT::startup(); });
@@ -140,6 +142,14 @@ UdtSocket Rendezvous(os::SocketField& udp, uint32_t peer_address, uint16_t peer_
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   SetOpt<bool>(u, UDT_RCVSYN, true);
+  // The library's receive thread files a newly connected socket only on its
+  // next turn; a data packet that arrives first is dropped without trace.
+  // When that was all there was to send (the first window, or a handshake
+  // record), nothing shows the loss until the retransmission time-out, which
+  // ends slow start at the library's placeholder receive rate (16 packets/s)
+  // and leaves the link crawling for seconds. Both ends pause here, so the
+  // peer has filed its socket before our first data reaches it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kUdtSettleMs));
   // The UDP socket is UDT's now (through its duplicate): our reference goes
   // without a shutdown, which would end UDT's traffic as well.
   udp.Take();

@@ -1,4 +1,4 @@
-// Detached threads over std::thread. The new thread reports its OS id through
+// Linux: detached threads over std::thread. The new thread reports its OS id through
 // a promise before it runs the body, so the starter never reads anything the
 // thread owns once the body may have begun.
 #include "zr/os/thread.h"
