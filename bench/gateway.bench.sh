@@ -2,7 +2,11 @@
 # Gateway TCP throughput through the TUN harness (the kernel of a client
 # namespace -> TUN -> gateway -> real socket -> "internet" namespace) as a
 # ratio to the same iperf3 run over the plain veth pair it relays onto,
-# measured now, both from the remote towards the client (iperf3 -R).
+# measured now, both from the remote towards the client (iperf3 -R) and from
+# the client to the remote; each figure the median of ZR_BENCH_RUNS (3) runs
+# of ZR_BENCH_SECONDS (4). The TUN carries plain 1,500-byte packets (no
+# IFF_VNET_HDR, no offloads) while the veth moves 64 KB GSO packets, so the
+# ratio compares the gateway's real per-packet path with the kernel's best.
 # Needs root (namespaces, TUN); prints a skip line otherwise.
 # Usage: bash bench/gateway.bench.sh BUILD_DIR
 set -euo pipefail
@@ -21,13 +25,21 @@ zr_setup_net
 in_net iperf3 -s -B "$NET" -D --pidfile "$ZR_TMP/iperf.pid"
 zr_start_gateway "$prog" internet
 sleep 0.5
-bps() { $PY -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])'; }
 secs=${ZR_BENCH_SECONDS:-4}
-veth=$(in_gw iperf3 -c "$NET" -t "$secs" -R -J | bps)
-ours=$(in_cli iperf3 -c "$NET" -t "$secs" -R -J | bps)
-veth_up=$(in_gw iperf3 -c "$NET" -t "$secs" -J | bps)
-ours_up=$(in_cli iperf3 -c "$NET" -t "$secs" -J | bps)
-awk -v a="$ours" -v b="$veth" 'BEGIN {
-  printf "gateway tcp: %.2f Gbit/s vs veth %.2f Gbit/s, ratio %.2f\n", a / 1e9, b / 1e9, a / b }'
-awk -v a="$ours_up" -v b="$veth_up" 'BEGIN {
-  printf "gateway tcp (client to remote): %.2f Gbit/s vs veth %.2f Gbit/s, ratio %.2f\n", a / 1e9, b / 1e9, a / b }'
+runs=${ZR_BENCH_RUNS:-3}
+bps() { $PY -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])' 2>/dev/null || echo 0; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# measure LABEL [iperf3 args]: the median of `runs` runs each, gateway and
+# veth interleaved so machine load hits both alike.
+measure() {
+  local label=$1 ours=() veth=() i
+  shift
+  for ((i = 0; i < runs; i++)); do
+    veth+=("$(in_gw iperf3 -c "$NET" -t "$secs" -J "$@" | bps)")
+    ours+=("$(in_cli iperf3 -c "$NET" -t "$secs" -J "$@" | bps)")
+  done
+  awk -v l="$label" -v a="$(median "${ours[@]}")" -v b="$(median "${veth[@]}")" 'BEGIN {
+    printf "%s: %.2f Gbit/s vs veth %.2f Gbit/s, ratio %.2f\n", l, a / 1e9, b / 1e9, (b > 0 ? a / b : 0) }'
+}
+measure "gateway tcp" -R
+measure "gateway tcp (client to remote)"

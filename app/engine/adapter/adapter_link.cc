@@ -26,12 +26,14 @@ namespace zr {
 // ---- Process-wide slots, the MAC lookup and the pipe notice ----
 
 Slot<PlatformVpn>& RunningAdapterLink() {
-  static Slot<PlatformVpn> slot;
+  // Never destroyed: threads may still use it while the process exits.
+  static Slot<PlatformVpn>& slot = *new Slot<PlatformVpn>;
   return slot;
 }
 
 Slot<AdapterWriter>& CurrentAdapterWriter() {
-  static Slot<AdapterWriter> slot;
+  // Never destroyed: threads may still use it while the process exits.
+  static Slot<AdapterWriter>& slot = *new Slot<AdapterWriter>;
   return slot;
 }
 

@@ -2,6 +2,15 @@
 // consumed at the head, read at any offset. Storage grows by doubling up to
 // a fixed limit and is allocated only when first needed, so an idle relay
 // costs nothing. Not thread-safe: the TCP relay table lock guards it.
+//
+// Socket I/O without the lock: the relay thread pins the ring, takes the
+// contiguous span at the head (to send) or at the tail (to receive into)
+// and drops the lock for the system call. While pinned, storage that
+// growth or Clear would free is kept (retired) until Unpin, so the span
+// stays valid; the head never jumps back on Consume, so a tail span stays
+// where the ring expects it. Appends (other thread) only touch free space,
+// never the head span being sent; only the pinning thread commits into the
+// tail span.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace zr::gw {
 
@@ -48,11 +58,30 @@ class ByteRing {
   void Consume(size_t n) {
     n = std::min(n, size_);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % cap_;
+    if (cap_) head_ = (head_ + n) % cap_;
   }
   void Clear() {
-    buf_.reset();
+    Retire();
     cap_ = head_ = size_ = 0;
+  }
+  // Room at the tail for up to `want` bytes (grown as needed), contiguous;
+  // *n gets its length (0 when full). Commit(k) then appends k <= *n bytes
+  // written there.
+  uint8_t* TailSpan(size_t want, size_t* n) {
+    want = std::min(want, free_space());
+    *n = 0;
+    if (want == 0) return nullptr;
+    Grow(size_ + want);
+    const size_t tail = (head_ + size_) % cap_;
+    *n = std::min(cap_ - size_, cap_ - tail);
+    return buf_.get() + tail;
+  }
+  void Commit(size_t n) { size_ += std::min(n, cap_ - size_); }
+  void Pin() { pinned_ = true; }
+  void Unpin() {
+    pinned_ = false;
+    retired_.reset();
+    retired_more_.clear();
   }
 
  private:
@@ -63,13 +92,27 @@ class ByteRing {
     cap = std::min(cap, limit_);
     std::unique_ptr<uint8_t[]> b(new uint8_t[cap]);
     if (size_) Peek(0, b.get(), size_);
+    Retire();
     buf_ = std::move(b);
     cap_ = cap;
     head_ = 0;
   }
 
+  // Frees the storage, or keeps it until Unpin while a span may be in use.
+  void Retire() {
+    if (!pinned_ || !buf_) {
+      buf_.reset();
+      return;
+    }
+    if (retired_) retired_more_.push_back(std::move(retired_));
+    retired_ = std::move(buf_);
+  }
+
   size_t limit_;
   std::unique_ptr<uint8_t[]> buf_;
+  bool pinned_ = false;
+  std::unique_ptr<uint8_t[]> retired_;
+  std::vector<std::unique_ptr<uint8_t[]>> retired_more_;
   size_t cap_ = 0, head_ = 0, size_ = 0;
 };
 

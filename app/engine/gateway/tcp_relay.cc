@@ -75,13 +75,14 @@ struct TcpConItem {
   int duplicates = 0;
   uint64_t last_probe = 0;  // last window probe while the client's window was shut
   int polled_events = 0;    // what the relay thread waits for on this socket
+  bool io_busy = false;     // the relay thread is in a socket call on the buffers (lock dropped)
 };
 
 class CAllSocketThread;
 
 struct Table {
   CCriticalSection lock;
-  std::map<Key, std::unique_ptr<TcpConItem>> items;
+  std::map<Key, std::shared_ptr<TcpConItem>> items;  // shared: the relay thread holds one during I/O
   const CAllSocketThread* thread = nullptr;  // the running relay thread
   std::unique_ptr<os::Poller> poller;
   TcpRelayLimits limits;
@@ -180,8 +181,10 @@ void MaybeFinish(TcpConItem& c) {
   c.close_time = os::TickCount64();
   c.state = kClosing;
   c.socket.reset();
-  c.to_client.Clear();
-  c.to_remote.Clear();
+  if (!c.io_busy) {  // else the relay thread clears them once its socket call returned
+    c.to_client.Clear();
+    c.to_remote.Clear();
+  }
 }
 
 size_t InFlightData(const TcpConItem& c) {
@@ -303,74 +306,18 @@ void RetransmitHoles(TcpConItem& c, const SackBlocks& sack, int budget) {
   if (SeqBefore(c.rexmit_next, pos)) c.rexmit_next = pos;
 }
 
-// Writes buffered client data to the socket; false when the relay was
-// removed on the way.
-bool FlushToRemote(TcpConItem& c) {
-  if (c.closed || !c.socket) return true;
-  auto sink = Sink();
-  const uint32_t before = c.rcv_nxt;
-  size_t written = 0;
-  while (!c.to_remote.empty()) {
-    if (sink) {
-      const uint64_t until = sink->FromClientPauseUntil();
-      if (until != 0 && os::TickCount64() < until) break;
-    }
-    size_t n = 0;
-    const uint8_t* p = c.to_remote.HeadSpan(&n);
-    const int sent = c.socket->Send(p, n);
-    if (sent > 0) {
-      c.to_remote.Consume(static_cast<size_t>(sent));
-      c.rcv_nxt += static_cast<uint32_t>(sent);
-      written += static_cast<size_t>(sent);
-      continue;
-    }
-    const int err = os::LastSocketError();
-    if (sent == 0 || err == os::kWsaEwouldblock || err == os::kWsaEinprogress) break;
-    Abort(c);
-    return false;
-  }
-  if (written && sink) sink->AccountServerTraffic(1, written);
-  if (c.to_remote.empty() && c.fin_received && !c.fin_consumed) {
-    c.socket->ShutdownSend();
-    c.rcv_nxt += 1;
-    c.fin_consumed = true;
-  }
-  if (c.rcv_nxt != before) SendAck(c);
+// Once every byte before the client's FIN reached the socket: its sending
+// side is shut down and the FIN acknowledged (with what it follows).
+void ConsumeFinIfDone(TcpConItem& c) {
+  if (c.closed || !c.socket || c.io_busy || !c.to_remote.empty() || !c.fin_received || c.fin_consumed) return;
+  c.socket->ShutdownSend();
+  c.rcv_nxt += 1;
+  c.fin_consumed = true;
+  SendAck(c);
   MaybeFinish(c);
-  return true;
 }
 
-// Reads what the remote sent into the return buffer; false when removed.
-bool ReadFromRemote(TcpConItem& c) {
-  if (c.closed || !c.socket || c.remote_eof) return true;
-  static thread_local uint8_t buffer[65536];
-  auto sink = Sink();
-  size_t budget = sizeof buffer;  // per call, so one busy relay never holds the table for long
-  while (c.to_client.free_space() > 0 && budget > 0) {
-    if (sink) {
-      const uint64_t until = sink->ToClientPauseUntil();
-      if (until != 0 && os::TickCount64() < until) break;
-    }
-    const size_t want = std::min(budget, c.to_client.free_space());
-    const int n = c.socket->Recv(buffer, want);
-    if (n > 0) {
-      c.to_client.Append(buffer, static_cast<size_t>(n));
-      budget -= static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < want) break;
-      continue;
-    }
-    if (n == 0) {
-      c.remote_eof = true;
-      break;
-    }
-    const int err = os::LastSocketError();
-    if (err == os::kWsaEwouldblock || err == os::kWsaEinprogress) break;
-    Abort(c);
-    return false;
-  }
-  PumpToClient(c);
-  return true;
-}
+bool Paused(uint64_t until) { return until != 0 && os::TickCount64() < until; }
 
 int WantedEvents(const TcpConItem& c) {
   if (c.closed || !c.socket) return 0;
@@ -386,7 +333,10 @@ int WantedEvents(const TcpConItem& c) {
 void NoteInterest(TcpConItem& c) {
   auto& t = TheTable();
   const int want = WantedEvents(c);
-  if ((want & ~c.polled_events) != 0 && t.poller) t.poller->Wake();
+  if ((want & ~c.polled_events) != 0 && t.poller) {
+    c.polled_events |= want;  // one wake-up per pass, not one per segment
+    t.poller->Wake();
+  }
 }
 
 void ConnectDone(TcpConItem& c) {
@@ -426,9 +376,10 @@ bool AcceptClientData(TcpConItem& c, uint32_t seq, uint8_t flags, const uint8_t*
   c.end_accepted += static_cast<uint32_t>(take);
   if (take) c.last_activity = os::TickCount64();
   if ((flags & kFin) && skip + take == length) c.fin_received = true;  // FIN at its own sequence
-  const uint32_t before = c.rcv_nxt;
-  if (!FlushToRemote(c)) return false;
-  if (c.rcv_nxt == before && skip + take < length) SendAck(c);  // trimmed: say where we are
+  // The relay thread writes it to the socket (several segments per call)
+  // and acknowledges what the socket took.
+  if (skip + take < length) SendAck(c);  // trimmed: say where we are
+  ConsumeFinIfDone(c);
   return true;
 }
 
@@ -491,8 +442,9 @@ void HandleClientAck(TcpConItem& c, uint32_t seq, uint32_t ack, uint8_t flags, u
 
   if ((length > 0 || (flags & kFin)) && !AcceptClientData(c, seq, flags, payload, length)) return;
   if (progress || opened) {
-    // Room in the return buffer or in the client's window: read and send on.
-    if (!ReadFromRemote(c)) return;
+    // Room in the client's window: send on from the buffer; the relay
+    // thread refills it from the socket.
+    PumpToClient(c);
     MaybeFinish(c);
   }
   if (!c.closed) NoteInterest(c);
@@ -580,6 +532,79 @@ void TimerPass(uint64_t now, bool sweep) {
   }
 }
 
+// One readiness event of a relay: the socket calls run with the table lock
+// dropped (the buffers pinned, the item kept alive by `item`), the results
+// are applied under it. Entered and left with `g` holding the lock.
+void RelayIo(Table& t, std::shared_ptr<TcpConItem> item, const os::SocketPtr& socket, int ev,
+             std::lock_guard<CCriticalSection>&) {
+  TcpConItem& c = *item;
+  auto sink = Sink();
+  const uint8_t* out = nullptr;
+  size_t out_n = 0;
+  if ((ev & os::kWritable) && !c.to_remote.empty() && !(sink && Paused(sink->FromClientPauseUntil()))) {
+    out = c.to_remote.HeadSpan(&out_n);
+  }
+  uint8_t* in = nullptr;
+  size_t in_n = 0;
+  if ((ev & (os::kReadable | os::kErrored)) && !c.remote_eof && !(sink && Paused(sink->ToClientPauseUntil()))) {
+    in = c.to_client.TailSpan(c.to_client.free_space(), &in_n);
+  }
+  if (!out && !in) {
+    ConsumeFinIfDone(c);
+    return;
+  }
+  c.io_busy = true;
+  c.to_remote.Pin();
+  c.to_client.Pin();
+  int sent = 0, sent_err = 0, got = 0, got_err = 0;
+  t.lock.unlock();  // recursive lock: the relay thread holds it exactly once here
+  if (out) {
+    sent = socket->Send(out, out_n);
+    if (sent < 0) sent_err = os::LastSocketError();
+  }
+  if (in) {
+    got = socket->Recv(in, in_n);
+    if (got < 0) got_err = os::LastSocketError();
+  }
+  t.lock.lock();
+  c.io_busy = false;
+  c.to_remote.Unpin();
+  c.to_client.Unpin();
+  auto it = t.items.find(c.key);
+  if (it == t.items.end() || it->second != item) return;  // removed meanwhile
+  if (c.closed) {
+    c.to_client.Clear();
+    c.to_remote.Clear();
+    return;
+  }
+  auto failed = [](int err) { return err != os::kWsaEwouldblock && err != os::kWsaEinprogress; };
+  if (out) {
+    if (sent > 0) {
+      c.to_remote.Consume(static_cast<size_t>(sent));
+      c.rcv_nxt += static_cast<uint32_t>(sent);
+      if (sink) sink->AccountServerTraffic(1, static_cast<size_t>(sent));
+      if (!c.to_remote.empty() || !c.fin_received) SendAck(c);  // one ACK for everything written
+    } else if (sent < 0 && failed(sent_err)) {
+      Abort(c);
+      return;
+    }
+  }
+  if (in) {
+    if (got > 0) {
+      c.to_client.Commit(static_cast<size_t>(got));
+    } else if (got == 0) {
+      c.remote_eof = true;
+    } else if (failed(got_err)) {
+      Abort(c);
+      return;
+    }
+  }
+  ConsumeFinIfDone(c);
+  if (c.closed) return;
+  PumpToClient(c);
+  MaybeFinish(c);
+}
+
 void CAllSocketThread::Run() {
   auto& t = TheTable();
   std::vector<os::PollItem> items;
@@ -638,8 +663,8 @@ void CAllSocketThread::Run() {
           continue;
         }
       }
-      if ((ev & os::kWritable) && !FlushToRemote(c)) continue;
-      if (ev & (os::kReadable | os::kErrored)) ReadFromRemote(c);
+      if (c.closed) continue;
+      RelayIo(t, it->second, sockets[i], ev, g);
     }
     std::lock_guard<CCriticalSection> g(t.lock);
     const uint64_t now = os::TickCount64();

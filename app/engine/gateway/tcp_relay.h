@@ -20,8 +20,15 @@
 //
 // Threads and locks: the reader thread (HandleClientTcp) and one relay thread
 // (CAllSocketThread, poll over every socket plus a wake-up) work on the
-// table, always under the table lock (recursive); every socket call is
-// non-blocking. Segments are passed to the sink with the table lock held.
+// table, always under the table lock (recursive). The reader thread makes no
+// socket calls on the data path: it buffers client data, sends what is
+// buffered for the client, and wakes the relay thread (at most once per poll
+// pass) when a relay needs an event it does not wait for. The relay thread
+// makes the reads and writes, one call per direction and readiness event
+// with as much as the buffers hold, with the table lock dropped (buffers
+// pinned, see byte_ring.h), and acknowledges everything one write took with
+// one ACK. Every socket call is non-blocking. Segments are passed to the
+// sink (a queue) with the table lock held.
 // The relay thread ends when the table is empty, clearing the process-wide
 // thread pointer under the table lock only while it still names itself.
 #pragma once

@@ -41,12 +41,14 @@ constexpr RecordDirection kOut = RecordDirection::kClientToServer;
 }  // namespace
 
 Slot<ClientCon>& CurrentClient() {
-  static Slot<ClientCon> slot;
+  // Never destroyed: threads may still use it while the process exits.
+  static Slot<ClientCon>& slot = *new Slot<ClientCon>;
   return slot;
 }
 
 Slot<WriteServerQueue>& CurrentServerQueue() {
-  static Slot<WriteServerQueue> slot;
+  // Never destroyed: threads may still use it while the process exits.
+  static Slot<WriteServerQueue>& slot = *new Slot<WriteServerQueue>;
   return slot;
 }
 

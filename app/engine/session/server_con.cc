@@ -67,12 +67,14 @@ void EnsureServerListLoaded() {
 }  // namespace
 
 Slot<ServerCon>& CurrentServer() {
-  static Slot<ServerCon> slot;
+  // Never destroyed: threads may still use it while the process exits.
+  static Slot<ServerCon>& slot = *new Slot<ServerCon>;
   return slot;
 }
 
 Slot<WriteClientQueue>& CurrentClientQueue() {
-  static Slot<WriteClientQueue> slot;
+  // Never destroyed: threads may still use it while the process exits.
+  static Slot<WriteClientQueue>& slot = *new Slot<WriteClientQueue>;
   return slot;
 }
 

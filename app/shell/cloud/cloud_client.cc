@@ -27,9 +27,10 @@ namespace {
 
 std::atomic<uint32_t> g_generation{0};
 std::atomic<int> g_in_flight{0};
-Slot<ICloudContext> g_context;
-Slot<ICloudAnswerHandler> g_client_handler;
-Slot<ICloudAnswerHandler> g_server_handler;
+// Never destroyed: request threads may still use them while the process exits.
+Slot<ICloudContext>& g_context = *new Slot<ICloudContext>;
+Slot<ICloudAnswerHandler>& g_client_handler = *new Slot<ICloudAnswerHandler>;
+Slot<ICloudAnswerHandler>& g_server_handler = *new Slot<ICloudAnswerHandler>;
 std::mutex g_options_lock;
 os::HttpsOptions g_options;
 
