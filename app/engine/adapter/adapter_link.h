@@ -227,11 +227,9 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   };
 
   void RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cycle);
-  void RunOpenCycle(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
-                    uint64_t cycle);
+  void RunOpenCycle(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link, uint64_t cycle);
   // Returns when the pump must end (the caller then takes the link down).
-  void PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
-                  uint64_t cycle);
+  void PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link, uint64_t cycle);
   // Hands one READ's batch to the classifier.
   void HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std::shared_ptr<AdapterWriter>& writer,
                    size_t bytes);

@@ -137,9 +137,7 @@ uint8_t* PutOption32(uint8_t* p, uint8_t code, uint32_t host_value) {
   return PutOption(p, code, v, 4);
 }
 
-uint8_t* PutOptionAddress(uint8_t* p, uint8_t code, uint32_t address) {
-  return PutOption(p, code, &address, 4);
-}
+uint8_t* PutOptionAddress(uint8_t* p, uint8_t code, uint32_t address) { return PutOption(p, code, &address, 4); }
 
 }  // namespace
 
@@ -228,11 +226,11 @@ DhcpAnswerType BuildDhcpAnswer(const uint8_t* m, size_t n, const TunnelAddressSe
   }
 
   std::memset(out, 0, kDhcpAnswerSize);
-  out[0] = 2;     // BOOTREPLY
-  out[1] = m[1];  // htype
-  out[2] = m[2];  // hlen
-  std::memcpy(out + 4, m + 4, 4);     // xid
-  std::memcpy(out + 28, m + 28, 16);  // chaddr
+  out[0] = 2;                          // BOOTREPLY
+  out[1] = m[1];                       // htype
+  out[2] = m[2];                       // hlen
+  std::memcpy(out + 4, m + 4, 4);      // xid
+  std::memcpy(out + 28, m + 28, 16);   // chaddr
   std::memcpy(out + 236, m + 236, 4);  // magic cookie
   const uint8_t type = static_cast<uint8_t>(answer);
   uint8_t* p = PutOption(out + 240, 53, &type, 1);

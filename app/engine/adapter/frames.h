@@ -86,8 +86,7 @@ enum class DhcpAnswerType : uint8_t { kNone = 0, kOffer = 2, kAck = 5, kNak = 6 
 // bytes or more, else ciaddr), NAK for another address; nothing for a
 // RELEASE, any other type, a missing or empty option 53, or a missing
 // requested address. `out` is written only when an answer is returned.
-DhcpAnswerType BuildDhcpAnswer(const uint8_t* message, size_t length, const TunnelAddressSet& addresses,
-                               uint8_t* out);
+DhcpAnswerType BuildDhcpAnswer(const uint8_t* message, size_t length, const TunnelAddressSet& addresses, uint8_t* out);
 
 // BuildDhcpAnswer, wrapped in UDP (67 -> 68) and IPv4 from the gateway
 // address to `destination` (255.255.255.255 for broadcast requests, the

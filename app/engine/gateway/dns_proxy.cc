@@ -52,8 +52,7 @@ bool InCloudDomain(const std::string& name) {
   if (!d || d->cloud_domain.empty()) return false;
   const std::string& domain = d->cloud_domain;
   if (name == domain) return true;
-  return name.size() > domain.size() &&
-         name.compare(name.size() - domain.size(), domain.size(), domain) == 0 &&
+  return name.size() > domain.size() && name.compare(name.size() - domain.size(), domain.size(), domain) == 0 &&
          name[name.size() - domain.size() - 1] == '.';
 }
 
@@ -63,8 +62,7 @@ void SendReply(const PendingQuery& p, uint8_t rcode, uint32_t address) {
               p.client_port);
 }
 
-void AnswerDnsQuery(const std::string& name, const std::string& asked, uint16_t id, uint32_t address,
-                    bool built_in) {
+void AnswerDnsQuery(const std::string& name, const std::string& asked, uint16_t id, uint32_t address, bool built_in) {
   if (address != 0 && !built_in && !InCloudDomain(name)) {
     if (IsAddressAllowed(address)) {
       gw::Log("DNS resolved - " + os::FormatIpv4(address) + "=" + gw::EscapeForLog(name));
@@ -90,8 +88,7 @@ class DnsThread : public CThread {
   void Run() override {
     std::string name = name_;
     static const std::string kLocal = ".localdomain";
-    if (name.size() > kLocal.size() &&
-        name.compare(name.size() - kLocal.size(), kLocal.size(), kLocal) == 0) {
+    if (name.size() > kLocal.size() && name.compare(name.size() - kLocal.size(), kLocal.size(), kLocal) == 0) {
       name.resize(name.size() - kLocal.size());
     }
     uint32_t address = 0;

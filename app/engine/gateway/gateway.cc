@@ -40,8 +40,7 @@ std::atomic<int> g_icmp_threads{0};
 
 class Icmp : public CThread {
  public:
-  Icmp(uint16_t identification, uint32_t destination, const uint8_t* message, size_t length,
-       uint64_t generation)
+  Icmp(uint16_t identification, uint32_t destination, const uint8_t* message, size_t length, uint64_t generation)
       : identification_(identification),
         destination_(destination),
         message_(message, message + length),
@@ -137,8 +136,8 @@ std::string EscapeForLog(const std::string& text) {
   return out;
 }
 
-void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source,
-             uint16_t source_port, uint32_t destination, uint16_t destination_port) {
+void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source, uint16_t source_port,
+             uint32_t destination, uint16_t destination_port) {
   if (length + 28 > kMaxClientPacket) return;
   std::vector<uint8_t> packet(28 + length + 1, 0);
   uint8_t* udp = packet.data() + 20;
@@ -218,9 +217,8 @@ bool SendPacketToClient(const PacketBuffer& packet) {
 
 void SendUdpToClient(const PacketBuffer& payload, uint32_t source, uint16_t source_port, uint32_t destination,
                      uint16_t destination_port) {
-  gw::SendUdp(CurrentClientGeneration(), payload.data,
-              payload.length > 0 ? static_cast<size_t>(payload.length) : 0, source, source_port, destination,
-              destination_port);
+  gw::SendUdp(CurrentClientGeneration(), payload.data, payload.length > 0 ? static_cast<size_t>(payload.length) : 0,
+              source, source_port, destination, destination_port);
 }
 
 void ResetGateway() {

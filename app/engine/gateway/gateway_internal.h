@@ -22,8 +22,8 @@ void Log(const std::string& line);
 // everything else written as \xHH.
 std::string EscapeForLog(const std::string& text);
 // UDP + IPv4 packet to the client of `generation`.
-void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source,
-             uint16_t source_port, uint32_t destination, uint16_t destination_port);
+void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source, uint16_t source_port,
+             uint32_t destination, uint16_t destination_port);
 
 // Relay parts (tcp_relay.cc, udp_relay.cc, dns_proxy.cc).
 void HandleClientTcp(const uint8_t* segment, size_t length, uint32_t client, uint32_t destination);

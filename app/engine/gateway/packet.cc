@@ -83,8 +83,7 @@ uint16_t TransportChecksum(const uint8_t* segment, size_t length, uint32_t sourc
   return FoldChecksum(sum);
 }
 
-uint16_t TransportChecksum(const PacketBuffer& segment, uint32_t source, uint32_t destination,
-                           uint8_t protocol) {
+uint16_t TransportChecksum(const PacketBuffer& segment, uint32_t source, uint32_t destination, uint8_t protocol) {
   if (segment.data == nullptr || segment.length < 0) return 0;
   return TransportChecksum(segment.data, static_cast<size_t>(segment.length), source, destination, protocol);
 }
@@ -93,8 +92,8 @@ uint16_t NextIpv4Identification() {
   return static_cast<uint16_t>(g_identification.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 
-bool WriteIpv4Header(uint8_t* h, size_t payload_length, uint32_t source, uint32_t destination,
-                     uint8_t protocol, uint16_t identification) {
+bool WriteIpv4Header(uint8_t* h, size_t payload_length, uint32_t source, uint32_t destination, uint8_t protocol,
+                     uint16_t identification) {
   if (payload_length > 65535 - 20) return false;
   const uint16_t counter = NextIpv4Identification();  // advances on every build
   std::memset(h, 0, 20);

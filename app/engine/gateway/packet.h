@@ -68,15 +68,14 @@ uint16_t FoldChecksum(uint32_t sum);
 // The transport checksum (host order) of a segment over the pseudo-header.
 uint16_t TransportChecksum(const uint8_t* segment, size_t length, uint32_t source, uint32_t destination,
                            uint8_t protocol);
-uint16_t TransportChecksum(const PacketBuffer& segment, uint32_t source, uint32_t destination,
-                           uint8_t protocol);
+uint16_t TransportChecksum(const PacketBuffer& segment, uint32_t source, uint32_t destination, uint8_t protocol);
 
 // The next value of the process-wide identification counter (1 first, wraps).
 uint16_t NextIpv4Identification();
 // Writes a 20-byte IPv4 header for a payload of payload_length bytes at `out`
 // (identification 0 takes the counter). False when the total passes 65,535.
-bool WriteIpv4Header(uint8_t* out, size_t payload_length, uint32_t source, uint32_t destination,
-                     uint8_t protocol, uint16_t identification);
+bool WriteIpv4Header(uint8_t* out, size_t payload_length, uint32_t source, uint32_t destination, uint8_t protocol,
+                     uint16_t identification);
 
 // Allocates *out = header + a copy of payload. True unless the payload is too
 // long for one IPv4 packet or memory is short (then *out is empty).

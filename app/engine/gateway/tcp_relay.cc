@@ -46,8 +46,7 @@ struct Key {
 enum : int { kConnecting = 1, kSynAckSent = 2, kEstablished = 3, kClosing = 4 };
 
 struct TcpConItem {
-  TcpConItem(size_t to_remote_limit, size_t to_client_limit)
-      : to_remote(to_remote_limit), to_client(to_client_limit) {}
+  TcpConItem(size_t to_remote_limit, size_t to_client_limit) : to_remote(to_remote_limit), to_client(to_client_limit) {}
   Key key{};
   uint32_t client = 0;
   uint64_t generation = 0;
@@ -83,7 +82,7 @@ class CAllSocketThread;
 struct Table {
   CCriticalSection lock;
   std::map<Key, std::shared_ptr<TcpConItem>> items;  // shared: the relay thread holds one during I/O
-  const CAllSocketThread* thread = nullptr;  // the running relay thread
+  const CAllSocketThread* thread = nullptr;          // the running relay thread
   std::unique_ptr<os::Poller> poller;
   TcpRelayLimits limits;
 };
@@ -132,8 +131,8 @@ uint16_t OfferedWindow(const TcpConItem& c) {
 void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset = 0, size_t data_length = 0) {
   c.last_activity = os::TickCount64();
   const uint16_t window = (flags & kRst) ? 0 : OfferedWindow(c);
-  SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, seq,
-          c.rcv_nxt, flags, window, nullptr, 0, &c.to_client, data_offset, data_length);
+  SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, seq, c.rcv_nxt, flags,
+          window, nullptr, 0, &c.to_client, data_offset, data_length);
 }
 
 void SendAck(TcpConItem& c) { SendSegment(c, c.snd_nxt, kAck); }
@@ -145,14 +144,14 @@ void SendSynAck(TcpConItem& c) {
   c.last_activity = os::TickCount64();
   const bool scaled = c.own_shift != 0;
   const uint16_t window = static_cast<uint16_t>(std::min<size_t>(64000, c.to_remote.limit()));
-  SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, c.own_isn,
-          c.rcv_nxt, kSyn | kAck, window, scaled ? kScaled : kPlain, scaled ? 12 : 8, nullptr, 0, 0);
+  SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, c.own_isn, c.rcv_nxt,
+          kSyn | kAck, window, scaled ? kScaled : kPlain, scaled ? 12 : 8, nullptr, 0, 0);
 }
 
 // RST-ACK answering a SYN for which no relay exists (denied, refused).
 void RefuseSyn(uint64_t generation, const Key& key, uint32_t client, uint32_t ack) {
-  SendRaw(generation, key.destination, key.destination_port, client, key.client_port, 0, ack, kRst | kAck, 0,
-          nullptr, 0, nullptr, 0, 0);
+  SendRaw(generation, key.destination, key.destination_port, client, key.client_port, 0, ack, kRst | kAck, 0, nullptr,
+          0, nullptr, 0, 0);
 }
 
 std::string Endpoint(const Key& k) {
@@ -384,8 +383,8 @@ bool AcceptClientData(TcpConItem& c, uint32_t seq, uint8_t flags, const uint8_t*
 }
 
 // The client's ACK / data segment for an existing relay.
-void HandleClientAck(TcpConItem& c, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
-                     const uint8_t* options, size_t options_length, const uint8_t* payload, size_t length) {
+void HandleClientAck(TcpConItem& c, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, const uint8_t* options,
+                     size_t options_length, const uint8_t* payload, size_t length) {
   const uint64_t now = os::TickCount64();
   bool progress = false;
   bool opened = false;  // the client's window edge moved on
@@ -514,9 +513,9 @@ void TimerPass(uint64_t now, bool sweep) {
       c.last_progress = now;
       c.rto = std::min<uint32_t>(c.rto * 2, 3000);
     }
-    if (!c.closed && c.state >= kEstablished && c.snd_nxt == c.snd_una &&
-        c.to_client.size() > InFlightData(c) && static_cast<int32_t>(c.client_edge - c.snd_nxt) < c.mss &&
-        Elapsed(now, c.last_probe) >= 200 && Elapsed(now, c.last_activity) >= 200) {
+    if (!c.closed && c.state >= kEstablished && c.snd_nxt == c.snd_una && c.to_client.size() > InFlightData(c) &&
+        static_cast<int32_t>(c.client_edge - c.snd_nxt) < c.mss && Elapsed(now, c.last_probe) >= 200 &&
+        Elapsed(now, c.last_activity) >= 200) {
       // The client's window is shut and nothing is in flight: its window
       // update may have been lost, so ask for the window again (an ACK below
       // snd_nxt, which the client answers with its current window).
@@ -736,8 +735,7 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
       c.client_edge = c.own_isn + window;  // a SYN's window is never scaled
       c.socket = os::Socket::Open(os::SocketKind::kTcp);
       const uint32_t gateway = TunnelAddresses::Get().gateway;
-      const os::Ipv4Endpoint target{destination == gateway ? Ipv4(127, 0, 0, 1) : destination,
-                                    key.destination_port};
+      const os::Ipv4Endpoint target{destination == gateway ? Ipv4(127, 0, 0, 1) : destination, key.destination_port};
       int rc = -1, err = os::kWsaEmfile;
       if (c.socket && c.socket->SetNonBlocking(true) == 0) {
         rc = c.socket->Connect(target);
@@ -805,8 +803,8 @@ size_t EvictTcpConnection(bool idle_only) {
       else
         Abort(c);
       ++evicted;
-    } else if (!oldest || SeqBefore(static_cast<uint32_t>(c.last_activity),
-                                    static_cast<uint32_t>(oldest->last_activity))) {
+    } else if (!oldest ||
+               SeqBefore(static_cast<uint32_t>(c.last_activity), static_cast<uint32_t>(oldest->last_activity))) {
       oldest = &c;
     }
   }

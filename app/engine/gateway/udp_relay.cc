@@ -111,8 +111,8 @@ class UdpConItem : public CThread {
       }
       // Answers of 127.0.0.1 (sent there for the gateway address) come from the gateway.
       if (source == Ipv4(127, 0, 0, 1)) source = TunnelAddresses::Get().gateway;
-      SendUdp(generation_, buffer.data(), static_cast<size_t>(n), source, from.port,
-              TunnelAddresses::Get().client, client_port_);
+      SendUdp(generation_, buffer.data(), static_cast<size_t>(n), source, from.port, TunnelAddresses::Get().client,
+              client_port_);
       if (sink) sink->AccountServerTraffic(0, static_cast<size_t>(n));
       if (last) break;
     }
@@ -142,8 +142,7 @@ std::string Endpoint(uint32_t address, uint16_t port) {
   return FormatString("%s:%d", os::FormatIpv4(address).c_str(), NetToHost16(port));
 }
 
-void RelayUdp(const uint8_t* payload, size_t length, uint16_t client_port, uint32_t destination,
-              uint16_t port) {
+void RelayUdp(const uint8_t* payload, size_t length, uint16_t client_port, uint32_t destination, uint16_t port) {
   auto& t = TheUdpTable();
   bool created = false;
   {

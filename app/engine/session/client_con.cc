@@ -112,8 +112,8 @@ class ClientCon::Sink : public RecordSink {
 
 // ---- Construction ------------------------------------------------------------
 
-ClientCon::ClientCon(std::string pairing_key, std::string password, std::string device_id,
-                     ClientConOptions options, SessionHooks hooks)
+ClientCon::ClientCon(std::string pairing_key, std::string password, std::string device_id, ClientConOptions options,
+                     SessionHooks hooks)
     : hooks_(std::move(hooks)),
       options_(std::move(options)),
       pairing_key_(std::move(pairing_key)),
@@ -158,11 +158,10 @@ std::shared_ptr<ClientCon> ClientCon::Create(std::string pairing_key, std::strin
   return s;
 }
 
-std::shared_ptr<ClientCon> ClientCon::StartSession(std::string pairing_key, std::string password,
-                                                   std::string device_id, ClientConOptions options,
-                                                   SessionHooks hooks) {
-  std::shared_ptr<ClientCon> s = Create(std::move(pairing_key), std::move(password), std::move(device_id),
-                                        std::move(options), std::move(hooks));
+std::shared_ptr<ClientCon> ClientCon::StartSession(std::string pairing_key, std::string password, std::string device_id,
+                                                   ClientConOptions options, SessionHooks hooks) {
+  std::shared_ptr<ClientCon> s =
+      Create(std::move(pairing_key), std::move(password), std::move(device_id), std::move(options), std::move(hooks));
   if (CThread::Start(s) == 0) {
     s->Stop("no thread");
     return nullptr;
@@ -262,7 +261,8 @@ void ClientCon::ReadLoop() {
     const int n = link_->Recv(reader.ReceiveBuffer(), ask);
     if (n <= 0) {
       const std::string why = link_->ErrorText();
-      if (IsCurrent()) SetPrefIfEmpty(keys::session_connect_err, FormatString("Connection to server closed (%s).", why.c_str()));
+      if (IsCurrent())
+        SetPrefIfEmpty(keys::session_connect_err, FormatString("Connection to server closed (%s).", why.c_str()));
       return;
     }
     const ReadStatus status = reader.Commit(static_cast<size_t>(n), sink);
@@ -464,8 +464,7 @@ std::string ClientCon::FormatStats() {
   const uint64_t now = os::TickCount64();
   const int64_t seconds = start == 0 || now < start ? 0 : static_cast<int64_t>((now - start) / 1000);
   return FormatBytes(static_cast<int64_t>(bytes_up_.load())) + "|" +
-         FormatBytes(static_cast<int64_t>(bytes_down_.load())) + "|" + FormatDuration(seconds) + "|" +
-         extra_status();
+         FormatBytes(static_cast<int64_t>(bytes_down_.load())) + "|" + FormatDuration(seconds) + "|" + extra_status();
 }
 
 void ClientCon::EndSession(const std::string& reason) {

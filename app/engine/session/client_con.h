@@ -88,9 +88,8 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
                                            ClientConOptions options = {}, SessionHooks hooks = GetSessionHooks());
   // Create and start the thread (StartVpnClient's part). The returned
   // reference is the caller's to drop.
-  static std::shared_ptr<ClientCon> StartSession(std::string pairing_key, std::string password,
-                                                 std::string device_id, ClientConOptions options = {},
-                                                 SessionHooks hooks = GetSessionHooks());
+  static std::shared_ptr<ClientCon> StartSession(std::string pairing_key, std::string password, std::string device_id,
+                                                 ClientConOptions options = {}, SessionHooks hooks = GetSessionHooks());
   ~ClientCon() override;
 
   // Ends the session when it is current: session_up_mb/session_down_mb, the

@@ -254,8 +254,8 @@ void ServerCon::NotifyEndConnect(const std::string& text) {
   const std::optional<int32_t> pair_id = ServerPairList().selected_id();
   if (!pair_id) return;
   const int32_t seq = NextPrefSequence(keys::pref_svr_url_seq);
-  hooks_.cloud->ReportEndConnect(FormatString("seq=%d&pairId=%d&conId=%d&msg=%s", seq, *pair_id, con_id,
-                                              EncodeModifiedBase64Text(text).c_str()));
+  hooks_.cloud->ReportEndConnect(
+      FormatString("seq=%d&pairId=%d&conId=%d&msg=%s", seq, *pair_id, con_id, EncodeModifiedBase64Text(text).c_str()));
 }
 
 // ---- The session thread ------------------------------------------------------------------
@@ -374,10 +374,11 @@ void ServerCon::Run() {
 
     const uint64_t start = start_tick_;
     const uint64_t end = os::TickCount64();
-    hooks_.ui->WriteServerLog(FormatString("Runtime:%s, up:%s, down:%s",
-                                           FormatDuration(end > start ? static_cast<int64_t>((end - start) / 1000) : 0).c_str(),
-                                           FormatBytes(static_cast<int64_t>(bytes_from_.load())).c_str(),
-                                           FormatBytes(static_cast<int64_t>(bytes_to_.load())).c_str()));
+    hooks_.ui->WriteServerLog(
+        FormatString("Runtime:%s, up:%s, down:%s",
+                     FormatDuration(end > start ? static_cast<int64_t>((end - start) / 1000) : 0).c_str(),
+                     FormatBytes(static_cast<int64_t>(bytes_from_.load())).c_str(),
+                     FormatBytes(static_cast<int64_t>(bytes_to_.load())).c_str()));
     hooks_.ui->WriteServerLog(std::string(44, '='));
     StopClientQueue();
     hooks_.gateway->ResetGateway();

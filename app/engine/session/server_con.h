@@ -179,7 +179,7 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   uint64_t download_count_ = 0;
 
   std::recursive_mutex lock_;
-  std::unique_ptr<GcmContext> send_ctx_;  // under lock_
+  std::unique_ptr<GcmContext> send_ctx_;     // under lock_
   std::shared_ptr<WriteClientQueue> queue_;  // under lock_
   std::vector<uint8_t> record_buffer_;       // under lock_
   GcmContext recv_ctx_;                      // session thread only

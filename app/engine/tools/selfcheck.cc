@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/config/deployment.h"
-#include "engine/core/text.h"
 #include "engine/core/send_queue.h"
+#include "engine/core/text.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/md5.h"
 #include "engine/crypto/random.h"
@@ -82,14 +82,12 @@ void PayloadCipher() {
     receiver->Crypt(sender->output(), packet.size());
     if (std::memcmp(receiver->output(), packet.data(), packet.size()) != 0) all_same = false;
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Check(all_hidden, "no packet leaves in clear");
   Check(all_same, FormatString("%d packets of 1400 bytes deciphered intact", kPackets));
   Check(sender->counter() == 1u + kPackets && receiver->counter() == 1u + kPackets,
         FormatString("packet counters advanced to %u", sender->counter()));
-  std::printf("  %.0f MB/s both ways (random fill included)\n",
-              2.0 * kPackets * packet.size() / secs / 1e6);
+  std::printf("  %.0f MB/s both ways (random fill included)\n", 2.0 * kPackets * packet.size() / secs / 1e6);
 }
 
 // A queue whose destination takes a random part of what it is offered and

@@ -102,8 +102,7 @@ class SessionValuesHandler : public ICloudAnswerHandler {
   // Waits for the answer; "" with the values, else the error text.
   std::string Wait(int timeout_ms) {
     std::unique_lock<std::mutex> g(lock_);
-    if (!cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return done_; }))
-      return "No cloud answer";
+    if (!cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return done_; })) return "No cloud answer";
     return error_;
   }
   std::string session_key() {
@@ -137,8 +136,8 @@ inline std::string PrepareWan(bool server, int32_t pair_id, const std::string& p
   auto handler = std::make_shared<SessionValuesHandler>(server);
   if (server) {
     SetServerCloudHandler(handler);
-    SendCloudRequest("server_wait", ServerWaitParams(NextPrefSequence(keys::pref_svr_url_seq),
-                                                      std::to_string(pair_id), ShortHashId(pair_key), false));
+    SendCloudRequest("server_wait", ServerWaitParams(NextPrefSequence(keys::pref_svr_url_seq), std::to_string(pair_id),
+                                                     ShortHashId(pair_key), false));
   } else {
     SetPrefInt(keys::pref_cli_selected_pair_id, pair_id);
     SetClientCloudHandler(handler);

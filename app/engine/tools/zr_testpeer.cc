@@ -169,21 +169,36 @@ bool ParseArgs(int argc, char** argv, Args* a) {
   a->role = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--key") a->key = v;
-    else if (k == "--name") a->name = v;
-    else if (k == "--server") a->server = v;
-    else if (k == "--password") a->password = v;
-    else if (k == "--device") a->device = v;
-    else if (k == "--bind") a->bind = v;
-    else if (k == "--gateway") a->gateway = v;
-    else if (k == "--adapter") a->adapter = v == "1";
-    else if (k == "--pair-id") a->pair_id = StringToInt(v);
-    else if (k == "--port") a->port = StringToInt(v);
-    else if (k == "--link") a->link = v;
-    else if (k == "--wan-link-port") a->wan.link_port = StringToInt(v);
-    else if (k == "--wan-address-port") a->wan.address_port = StringToInt(v);
-    else if (k == "--wan-bind") a->wan.bind = v;
-    else return false;
+    if (k == "--key")
+      a->key = v;
+    else if (k == "--name")
+      a->name = v;
+    else if (k == "--server")
+      a->server = v;
+    else if (k == "--password")
+      a->password = v;
+    else if (k == "--device")
+      a->device = v;
+    else if (k == "--bind")
+      a->bind = v;
+    else if (k == "--gateway")
+      a->gateway = v;
+    else if (k == "--adapter")
+      a->adapter = v == "1";
+    else if (k == "--pair-id")
+      a->pair_id = StringToInt(v);
+    else if (k == "--port")
+      a->port = StringToInt(v);
+    else if (k == "--link")
+      a->link = v;
+    else if (k == "--wan-link-port")
+      a->wan.link_port = StringToInt(v);
+    else if (k == "--wan-address-port")
+      a->wan.address_port = StringToInt(v);
+    else if (k == "--wan-bind")
+      a->wan.bind = v;
+    else
+      return false;
   }
   return (a->role == "server" || a->role == "client") && !a->key.empty() && a->port > 0 && a->port < 65536 &&
          (a->link == "lan" || a->link == "wan");
@@ -288,7 +303,8 @@ int Main(int argc, char** argv) {
       Print("stats", FormatClientStats());
     } else if (cmd == "end17" && server) {
       std::shared_ptr<ServerCon> s = CurrentServer().Get();
-      Print("sent", s && s->QueueControl(TunnelRecordType::kServerEnd, static_cast<uint32_t>(StringToInt(rest))) ? "1" : "0");
+      Print("sent",
+            s && s->QueueControl(TunnelRecordType::kServerEnd, static_cast<uint32_t>(StringToInt(rest))) ? "1" : "0");
     } else if (cmd == "recvfile") {
       Print("recvfile", g_files.Open(rest) ? "1" : "0");
     } else if (cmd == "sendfile") {

@@ -178,8 +178,8 @@ bool ConnectRelayServer(os::SocketField& field, uint32_t expected_connection_id,
     *reason = std::move(text);
     return false;
   };
-  const int rc = ConnectWithTimeout(*sock, MakeEndpoint(relay_address, uint16_t(relay_port)),
-                                    cfg.relay_connect_timeout_ms);
+  const int rc =
+      ConnectWithTimeout(*sock, MakeEndpoint(relay_address, uint16_t(relay_port)), cfg.relay_connect_timeout_ms);
   if (!StillHolds(field, sock)) return fail("Connection cancelled");
   if (rc != 0) return fail(FormatString("Failed to connect relay server. Err=%d.", rc));
   Show(status, "Handshaking with relay server...");
@@ -232,8 +232,7 @@ bool QueryAddressServer(os::Socket& socket, uint32_t server_address, uint8_t rep
     if (n == -2) break;
     if (n < 0) {
       const int err = os::LastSocketError();
-      if (err == os::kWsaEtimedout || err == os::kWsaEintr || err == os::kWsaEwouldblock ||
-          err == os::kWsaEconnreset)
+      if (err == os::kWsaEtimedout || err == os::kWsaEintr || err == os::kWsaEwouldblock || err == os::kWsaEconnreset)
         continue;
       break;
     }

@@ -93,11 +93,10 @@ std::vector<uint8_t> BuildLinkHello(const LinkHelloFields& f) {
 std::optional<LinkHelloFields> ParseLinkHello(const uint8_t* d, size_t n) {
   if (d == nullptr || n <= kLinkHelloBaseSize || n > kLinkHelloBaseSize + kMaxHostName) return std::nullopt;
   const size_t name = n - kLinkHelloBaseSize;
-  if (d[0] != 0x16 || d[1] != 3 || d[2] != 1 || ReadBe(d + 3, 2) != n - 5 || d[5] != 1 ||
-      ReadBe(d + 6, 3) != n - 9 || d[9] != 3 || d[10] != 1 || d[43] != 0x20 || ReadBe(d + 76, 2) != 16 ||
-      d[94] != 1 || d[95] != 0 || ReadBe(d + 96, 2) != name + 9 || ReadBe(d + 98, 2) != 0 ||
-      ReadBe(d + 100, 2) != name + 5 || ReadBe(d + 102, 2) != name + 3 || d[104] != 0 ||
-      ReadBe(d + 105, 2) != name)
+  if (d[0] != 0x16 || d[1] != 3 || d[2] != 1 || ReadBe(d + 3, 2) != n - 5 || d[5] != 1 || ReadBe(d + 6, 3) != n - 9 ||
+      d[9] != 3 || d[10] != 1 || d[43] != 0x20 || ReadBe(d + 76, 2) != 16 || d[94] != 1 || d[95] != 0 ||
+      ReadBe(d + 96, 2) != name + 9 || ReadBe(d + 98, 2) != 0 || ReadBe(d + 100, 2) != name + 5 ||
+      ReadBe(d + 102, 2) != name + 3 || d[104] != 0 || ReadBe(d + 105, 2) != name)
     return std::nullopt;
   for (size_t i = 0; i < kLinkHelloSuites.size(); ++i)
     if (ReadBe(d + 78 + 2 * i, 2) != kLinkHelloSuites[i]) return std::nullopt;
@@ -154,8 +153,8 @@ std::array<uint8_t, kLinkFinishSize> BuildLinkFinish(const std::array<uint8_t, 4
 }
 
 std::optional<std::array<uint8_t, 48>> ParseLinkFinish(const uint8_t* d, size_t n) {
-  if (d == nullptr || n != kLinkFinishSize || std::memcmp(d, kChangeCipherSpec, 6) != 0 || d[6] != 0x16 ||
-      d[7] != 3 || d[8] != 1 || d[9] != 0 || d[10] != 0x30)
+  if (d == nullptr || n != kLinkFinishSize || std::memcmp(d, kChangeCipherSpec, 6) != 0 || d[6] != 0x16 || d[7] != 3 ||
+      d[8] != 1 || d[9] != 0 || d[10] != 0x30)
     return std::nullopt;
   std::array<uint8_t, 48> body{};
   std::memcpy(body.data(), d + 11, 48);
@@ -284,8 +283,8 @@ std::optional<AddressReply> ParseAddressReply(const uint8_t* d, size_t n, uint32
   return AddressReply{ReadNet32(d + 16), ReadLe32(d + 20)};
 }
 
-std::array<uint8_t, kHolePunchProbeSize> BuildProbe(uint32_t number, uint32_t target_address,
-                                                    uint32_t target_port, uint32_t token) {
+std::array<uint8_t, kHolePunchProbeSize> BuildProbe(uint32_t number, uint32_t target_address, uint32_t target_port,
+                                                    uint32_t token) {
   std::array<uint8_t, kHolePunchProbeSize> b{};
   WriteLe32(&b[0], number);
   WriteNet32(&b[4], target_address);

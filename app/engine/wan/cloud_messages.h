@@ -22,12 +22,12 @@
 
 namespace zr {
 
-inline constexpr size_t kLinkHelloBaseSize = 107;  // without the host name
-inline constexpr size_t kLinkHostNameSize = 22;    // the deployment's host name length
+inline constexpr size_t kLinkHelloBaseSize = 107;                                 // without the host name
+inline constexpr size_t kLinkHostNameSize = 22;                                   // the deployment's host name length
 inline constexpr size_t kLinkHelloSize = kLinkHelloBaseSize + kLinkHostNameSize;  // 129
 inline constexpr size_t kLinkHelloReplySize = 144;
 inline constexpr size_t kLinkFinishSize = 59;
-inline constexpr size_t kCloudMessageSize = 64;   // connect info, wait message, session report
+inline constexpr size_t kCloudMessageSize = 64;  // connect info, wait message, session report
 inline constexpr size_t kCloudPeerInfoSize = 128;
 inline constexpr size_t kCloudPairingMessageSize = 128;
 inline constexpr size_t kAddressQuerySize = 64;
@@ -195,14 +195,14 @@ std::optional<AddressReply> ParseAddressReply(const uint8_t* data, size_t length
 // --- HolePunchProbe ------------------------------------------------------
 
 struct HolePunchProbe {
-  bool reply = false;  // 0xFFFFFFFF at 0
-  uint32_t number = 0;         // probe: 0..7
-  uint32_t address = 0;        // probe: the target; reply: where the probe came from
-  uint32_t port = 0;           // probe: target port; reply: low 16 bits the port in network order
-  uint32_t token = 0;          // probe only
+  bool reply = false;    // 0xFFFFFFFF at 0
+  uint32_t number = 0;   // probe: 0..7
+  uint32_t address = 0;  // probe: the target; reply: where the probe came from
+  uint32_t port = 0;     // probe: target port; reply: low 16 bits the port in network order
+  uint32_t token = 0;    // probe only
 };
-std::array<uint8_t, kHolePunchProbeSize> BuildProbe(uint32_t number, uint32_t target_address,
-                                                    uint32_t target_port, uint32_t token);
+std::array<uint8_t, kHolePunchProbeSize> BuildProbe(uint32_t number, uint32_t target_address, uint32_t target_port,
+                                                    uint32_t token);
 // address/port_network: where the probe came from (network order).
 std::array<uint8_t, kHolePunchProbeSize> BuildProbeReply(uint32_t address, uint16_t port_network);
 // A probe (number 0..7) or a reply of exactly 64 bytes; nullopt for anything else.

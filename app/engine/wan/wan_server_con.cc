@@ -47,13 +47,12 @@ std::string WanServerCon::Init() {
     const auto entries = ServerPairList().Entries();
     pair_id_ = entries.empty() ? 0 : entries.front().id;
   }
-  const std::vector<uint8_t> key =
-      DecodeModifiedBase64(env_.session_key_b64 ? env_.session_key_b64() : std::string());
+  const std::vector<uint8_t> key = DecodeModifiedBase64(env_.session_key_b64 ? env_.session_key_b64() : std::string());
   if (key.size() < 16) return "Invalid session key";
   std::memcpy(session_key_.data(), key.data(), 16);
   const std::string address = env_.link_address ? env_.link_address() : std::string();
-  std::string err = ConnectCloudServer(cloud_, address, CloudLinkRole::kWaitingServer, pair_id_,
-                                       session_key_.data(), &s_, [this](const std::string& t) { ServerStatus(t); });
+  std::string err = ConnectCloudServer(cloud_, address, CloudLinkRole::kWaitingServer, pair_id_, session_key_.data(),
+                                       &s_, [this](const std::string& t) { ServerStatus(t); });
   if (!err.empty()) return err;
   if (cloud_.empty() || closed_) return "Server shutted down.";
   return "";
@@ -182,8 +181,8 @@ int WanServerCon::SetUpClient(const std::array<uint8_t, 16>& token, std::string*
   if (peer.relay_id != 0) {
     CloseSocketField(udp_);
     uint32_t pub_port = 0;
-    if (!ConnectRelayServer(relay_, peer.connection_id, peer.relay_address, peer.relay_port, token, &my_ip,
-                            &pub_port, reason, [this](const std::string& t) { ServerStatus(t); }))
+    if (!ConnectRelayServer(relay_, peer.connection_id, peer.relay_address, peer.relay_port, token, &my_ip, &pub_port,
+                            reason, [this](const std::string& t) { ServerStatus(t); }))
       return closed_ ? kAcceptStop : kAcceptRetry;
     SetPrefInt(keys::session_tunnel_server_id, int32_t(peer.relay_id));
     *address = IpToString(peer.public_address);

@@ -56,16 +56,14 @@ std::string FindOrCreateInstance() {
   std::vector<std::string> subkeys;
   os::RegistrySubkeys(os::RegRoot::kLocalMachine, kNetClassKey, &subkeys);
   for (const auto& k : subkeys) {
-    if (os::RegistryReadString(os::RegRoot::kLocalMachine, ConfigKeyPath(k), "ComponentId", 64) == "zreth")
-      return k;
+    if (os::RegistryReadString(os::RegRoot::kLocalMachine, ConfigKeyPath(k), "ComponentId", 64) == "zreth") return k;
   }
   for (int i = 0; i < 10000; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "%04d", i);
     if (os::RegistryKeyExists(os::RegRoot::kLocalMachine, ConfigKeyPath(name)) == os::kRegOk) continue;
     os::RegistryWriteString(os::RegRoot::kLocalMachine, ConfigKeyPath(name), "ComponentId", "zreth");
-    os::RegistryWriteString(os::RegRoot::kLocalMachine, ConfigKeyPath(name), "DriverDesc",
-                            "Zorvane Network Adapter");
+    os::RegistryWriteString(os::RegRoot::kLocalMachine, ConfigKeyPath(name), "DriverDesc", "Zorvane Network Adapter");
     return name;
   }
   return "";
@@ -86,8 +84,7 @@ int OpenTap(const std::string& name) {
 
 void SetCarrier(int tap, bool up) {
   int on = up ? 1 : 0;
-  if (::ioctl(tap, TUNSETCARRIER, &on) != 0)
-    std::fprintf(stderr, "zreth_host: carrier: %s\n", std::strerror(errno));
+  if (::ioctl(tap, TUNSETCARRIER, &on) != 0) std::fprintf(stderr, "zreth_host: carrier: %s\n", std::strerror(errno));
 }
 
 bool SetMac(const std::string& name, const uint8_t* mac) {
@@ -133,8 +130,7 @@ int Run(int argc, char** argv) {
   });
   SetStatusSink([tap](AdapterId, NDIS_STATUS code, const void* buffer, size_t size) {
     if (code == NDIS_STATUS_LINK_STATE && size == sizeof(NDIS_LINK_STATE)) {
-      SetCarrier(
-          tap, static_cast<const NDIS_LINK_STATE*>(buffer)->MediaConnectState == MediaConnectStateConnected);
+      SetCarrier(tap, static_cast<const NDIS_LINK_STATE*>(buffer)->MediaConnectState == MediaConnectStateConnected);
     }
   });
 
@@ -150,8 +146,7 @@ int Run(int argc, char** argv) {
   uint8_t mac[6] = {};
   ULONG done = 0, needed = 0;
   OidRequest(adapter, NdisRequestQueryInformation, OID_802_3_CURRENT_ADDRESS, mac, 6, &done, &needed);
-  if (!SetMac(tap_name, mac))
-    std::fprintf(stderr, "zreth_host: cannot set the MAC of %s\n", tap_name.c_str());
+  if (!SetMac(tap_name, mac)) std::fprintf(stderr, "zreth_host: cannot set the MAC of %s\n", tap_name.c_str());
 
   DeviceServer server;
   std::string error;

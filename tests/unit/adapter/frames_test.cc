@@ -71,9 +71,8 @@ TEST(DhcpTest, DiscoverGetsOfferWithTheTunnelAddresses) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&m[44]), 11), std::string("DHCPServer\0", 11));
   EXPECT_EQ(Be32(&m[236]), 0x63825363u);
 
-  const std::vector<std::pair<uint8_t, size_t>> want = {{53, 240}, {1, 243}, {15, 249}, {58, 262},
-                                                        {59, 268}, {51, 274}, {6, 280},  {3, 286},
-                                                        {43, 292}, {54, 300}, {255, 306}};
+  const std::vector<std::pair<uint8_t, size_t>> want = {{53, 240}, {1, 243}, {15, 249}, {58, 262}, {59, 268}, {51, 274},
+                                                        {6, 280},  {3, 286}, {43, 292}, {54, 300}, {255, 306}};
   EXPECT_EQ(OptionLayout(m.data(), m.size()), want);
   EXPECT_EQ(m[242], 2);  // OFFER
   EXPECT_EQ(Addr(&m[245]), kAddr.netmask);
@@ -166,8 +165,7 @@ TEST(DhcpTest, UnicastRenewalToTheGatewayIsAnsweredLocally) {
     IpFields ip;
     ip.src = kAddr.client;
     ip.dst = kAddr.gateway;
-    const Bytes frame =
-        Ethernet(kGatewayMac, 0x0800, Ipv4Packet(ip, Udp(68, 67, DhcpMessage({Opt(53, {3})}, ciaddr))));
+    const Bytes frame = Ethernet(kGatewayMac, 0x0800, Ipv4Packet(ip, Udp(68, 67, DhcpMessage({Opt(53, {3})}, ciaddr))));
     PacketBuffer out = HandleAdapterFrame(frame.data(), frame.size(), Ctx(), &r);
     EXPECT_EQ(out.data, nullptr);
     ASSERT_EQ(r.packets.size(), 1u);
@@ -196,7 +194,8 @@ TEST(ArpTest, EveryAddressButTheClientsResolvesToTheGatewayMac) {
       {"any other address", ArpRequest(1, kAddr.client, kRemote), true},
       {"the client's own (probe)", ArpRequest(1, 0, kAddr.client), false},
       {"a reply", ArpRequest(2, kAddr.client, kAddr.gateway), false},
-      {"27 bytes", [] {
+      {"27 bytes",
+       [] {
          Bytes b = ArpRequest(1, kAddr.client, kAddr.gateway);
          b.pop_back();
          return b;
@@ -245,7 +244,8 @@ TEST(FrameFilterTest, OnlyTheClientsOwnIpv4TrafficIsTunnelled) {
       {"to the gateway MAC", Ethernet(kGatewayMac, 0x0800, good), true},
       {"to a multicast MAC", Ethernet(kMulticast, 0x0800, ip(kAddr.client, Ipv4(224, 0, 0, 251))), true},
       {"don't-fragment set", Ethernet(kGatewayMac, 0x0800, ip(kAddr.client, kRemote, 0x4000)), true},
-      {"trailing padding", [&] {
+      {"trailing padding",
+       [&] {
          Bytes f = Ethernet(kGatewayMac, 0x0800, good);
          f.insert(f.end(), 6, 0);
          return f;
@@ -262,19 +262,22 @@ TEST(FrameFilterTest, OnlyTheClientsOwnIpv4TrafficIsTunnelled) {
       {"broadcast, not DHCP", Ethernet(kBroadcastMac, 0x0800, ip(kAddr.client, 0xFFFFFFFFu)), false},
       {"13-byte frame", Bytes(13, 0xFF), false},
       {"header only", Ethernet(kGatewayMac, 0x0800, {}), false},
-      {"total length past the frame", [&] {
+      {"total length past the frame",
+       [&] {
          Bytes f = Ethernet(kGatewayMac, 0x0800, good);
          f.resize(f.size() - 1);
          return f;
        }(),
        false},
-      {"header length 4 words", [&] {
+      {"header length 4 words",
+       [&] {
          Bytes p = good;
          p[0] = 0x44;
          return Ethernet(kGatewayMac, 0x0800, p);
        }(),
        false},
-      {"header length past the packet", [&] {
+      {"header length past the packet",
+       [&] {
          Bytes p = good;
          p[0] = 0x4F;
          p.resize(40);
@@ -283,7 +286,8 @@ TEST(FrameFilterTest, OnlyTheClientsOwnIpv4TrafficIsTunnelled) {
          return Ethernet(kGatewayMac, 0x0800, p);
        }(),
        false},
-      {"version 6 in an IPv4 frame", [&] {
+      {"version 6 in an IPv4 frame",
+       [&] {
          Bytes p = good;
          p[0] = 0x65;
          return Ethernet(kGatewayMac, 0x0800, p);

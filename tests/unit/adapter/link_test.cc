@@ -309,11 +309,9 @@ TEST_F(LinkTest, StartFailures) {
     auto env = std::make_shared<FakeEnv>();
     env->open_error = 2;
     Start(env);
-    ASSERT_TRUE(WaitUntil([&] {
-      return env->Count(std::string("result:") + kTextDriverNotResponding) == 1;
-    }, 6000));
-    EXPECT_EQ(env->Count("box:Zorvane network driver is not detected. Please reboot your computer or reinstall. (err=2)"),
-              1);
+    ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("result:") + kTextDriverNotResponding) == 1; }, 6000));
+    EXPECT_EQ(
+        env->Count("box:Zorvane network driver is not detected. Please reboot your computer or reinstall. (err=2)"), 1);
     EXPECT_EQ(env->Count(std::string("disconnected:") + kTextNetworkDriverError), 1);
     EXPECT_EQ(env->Count("pipe:0"), 0);  // never got past the ready wait
   }
@@ -337,8 +335,8 @@ TEST_F(LinkTest, WriteThatNeverCompletesEndsThePump) {
   env->device->hold_write = true;
   auto link = Start(env);
   ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
-  env->device->Inject(Ethernet(kBroadcastMac, 0x0806, ArpRequest(1, TunnelAddresses::Defaults().client,
-                                                                 TunnelAddresses::Defaults().gateway)));
+  env->device->Inject(Ethernet(kBroadcastMac, 0x0806,
+                               ArpRequest(1, TunnelAddresses::Defaults().client, TunnelAddresses::Defaults().gateway)));
   ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("box:") + kTextWriteTimeout) == 1; }, 8000));
   EXPECT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
   ASSERT_EQ(env->device->written().size(), 1u);

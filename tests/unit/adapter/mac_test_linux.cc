@@ -38,10 +38,10 @@ TEST_F(MacTest, FirstZrethInstanceWithSixBytes) {
   EXPECT_FALSE(FindAdapterMacAddress(&mac, &error));
   EXPECT_EQ(error, kTextNetworkClassNotFound);
 
-  Instance("0000", "ZRETH", {1, 2, 3, 4, 5, 6});          // case differs
-  Instance("0001", "zreth", {1, 2, 3, 4, 5});             // too short
-  Instance("0002", "zreth", {1, 2, 3, 4, 5, 6, 7});       // too long
-  Instance("0003", "zreth", {});                          // none
+  Instance("0000", "ZRETH", {1, 2, 3, 4, 5, 6});     // case differs
+  Instance("0001", "zreth", {1, 2, 3, 4, 5});        // too short
+  Instance("0002", "zreth", {1, 2, 3, 4, 5, 6, 7});  // too long
+  Instance("0003", "zreth", {});                     // none
   Instance("0004", "otheradapter", {9, 9, 9, 9, 9, 9});
   EXPECT_FALSE(FindAdapterMacAddress(&mac, &error));
   EXPECT_EQ(error, kTextAdapterNotFound);

@@ -112,8 +112,7 @@ std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, const std::vector<uint8
 }
 
 std::vector<uint8_t> DnsQueryBytes(uint16_t id, const std::string& name, uint16_t type, uint16_t klass = 1) {
-  std::vector<uint8_t> q = {
-      static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   size_t start = 0;
   while (start <= name.size()) {
     size_t dot = name.find('.', start);
@@ -339,11 +338,10 @@ TEST_F(GatewayTest, DnsAnswersByType) {
 
 TEST_F(GatewayTest, DropsForeignAndUnwantedPackets) {
   // Not from the client, to the client, to loopback, other protocols, broadcast, NetBIOS.
-  auto from_other =
-      ClientPacket(kProtoUdp, TunnelAddresses::Get().dns, Udp(1, 53, DnsQueryBytes(5, "zr-server", 1)));
+  auto from_other = ClientPacket(kProtoUdp, TunnelAddresses::Get().dns, Udp(1, 53, DnsQueryBytes(5, "zr-server", 1)));
   StoreNet32(from_other.data() + 12, A("10.1.119.50"));
-  WriteIpv4Header(from_other.data(), from_other.size() - 20, A("10.1.119.50"), TunnelAddresses::Get().dns,
-                  kProtoUdp, 1);
+  WriteIpv4Header(from_other.data(), from_other.size() - 20, A("10.1.119.50"), TunnelAddresses::Get().dns, kProtoUdp,
+                  1);
   HandleClientPacket(from_other.data(), from_other.size());
   auto to_loop = ClientPacket(kProtoUdp, A("127.0.0.1"), Udp(1, 9, {1}));
   HandleClientPacket(to_loop.data(), to_loop.size());

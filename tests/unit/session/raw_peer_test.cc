@@ -65,8 +65,7 @@ TEST_F(RawPeerTest, SilentGarbageAndResettingPeersAreDroppedAndNextClientServed)
   ASSERT_TRUE(garbage);
   std::vector<uint8_t> junk(128, 0x5A);
   ASSERT_EQ(garbage->Send(junk.data(), junk.size()), 128);
-  ASSERT_TRUE(rec_.WaitHas("client_gone:Authentication err: client info corruption received.", 3000))
-      << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitHas("client_gone:Authentication err: client info corruption received.", 3000)) << rec_.Dump();
 
   // Reset: connects and closes at once.
   {

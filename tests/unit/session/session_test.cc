@@ -5,8 +5,8 @@
 
 #include "session_env.h"
 
-#include "engine/crypto/base64.h"
 #include "engine/core/text.h"
+#include "engine/crypto/base64.h"
 #include "engine/session/session_prefs.h"
 
 namespace zr::test {
@@ -149,8 +149,7 @@ TEST_F(ServerClientTest, WrongKeyIsRejectedAndServerKeepsServing) {
   o.keepalive_timer = false;
   ClientCon::StartSession(EncodeModifiedBase64(other, sizeof other), "", "CliDev1", o, hooks_);
   ASSERT_TRUE(rec_.WaitCount("client_off:", 1)) << rec_.Dump();
-  ASSERT_TRUE(rec_.WaitHas("client_gone:Authentication err: client info corruption received."))
-      << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitHas("client_gone:Authentication err: client info corruption received.")) << rec_.Dump();
   std::shared_ptr<ServerCon> server;
   std::shared_ptr<ClientCon> client;
   server = CurrentServer().Get();

@@ -71,9 +71,9 @@ TEST(LinkHelloTshark, DecodesAsTls10ClientHello) {
   }
   const std::string out =
       RunCommand("/usr/bin/tshark -r " + path.string() +
-          " -o tcp.check_checksum:FALSE -d tcp.port==443,tls -T fields -E separator='|' -e tls.record.version "
-          "-e tls.handshake.type -e tls.handshake.version -e tls.handshake.ciphersuite "
-          "-e tls.handshake.extensions_server_name 2>/dev/null");
+                 " -o tcp.check_checksum:FALSE -d tcp.port==443,tls -T fields -E separator='|' -e tls.record.version "
+                 "-e tls.handshake.type -e tls.handshake.version -e tls.handshake.ciphersuite "
+                 "-e tls.handshake.extensions_server_name 2>/dev/null");
   std::filesystem::remove(path);
   EXPECT_NE(out.find("0x0301|1|0x0301|"), std::string::npos) << out;
   EXPECT_NE(out.find("0x002f,0x0035,0x0005,0x000a,0xc013,0xc014,0xc009,0xc00a"), std::string::npos) << out;

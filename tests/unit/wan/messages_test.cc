@@ -25,8 +25,8 @@ LinkHelloFields SampleHello() {
 TEST(LinkHello, LayoutIsTheTls10ClientHello) {
   const auto b = BuildLinkHello(SampleHello());
   ASSERT_EQ(b.size(), kLinkHelloSize);
-  const std::vector<uint8_t> head = {0x16, 0x03, 0x01, 0x00, 0x7C, 0x01, 0x00, 0x00, 0x78, 0x03, 0x01,
-                                     0x01, 0x02, 0x03, 0x04};
+  const std::vector<uint8_t> head = {0x16, 0x03, 0x01, 0x00, 0x7C, 0x01, 0x00, 0x00,
+                                     0x78, 0x03, 0x01, 0x01, 0x02, 0x03, 0x04};
   EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 15), head);
   EXPECT_EQ(b[43], 0x20);
   EXPECT_EQ(b[44], 0x00);

@@ -73,9 +73,7 @@ class WanDouble {
       waitpid(pid_, nullptr, 0);
     }
   }
-  int Port(const std::string& name) const {
-    return NumberAfter(ready_, "\"" + name + "\": ");
-  }
+  int Port(const std::string& name) const { return NumberAfter(ready_, "\"" + name + "\": "); }
   // One JSON command on the line control; the answer line.
   std::string Control(const std::string& json) const {
     auto s = os::Socket::Open(os::SocketKind::kTcp);
@@ -146,8 +144,8 @@ class WanLoopback : public ::testing::Test {
     ASSERT_NE(ServerPairList().Add(kPairId, EncodeModifiedBase64(pk.data(), 16), "client", "cliHwId"), nullptr);
     ASSERT_NE(dbl_->Control(R"({"cmd":"seed_server","pair_ids":[4711],"session_key":")" + Hex(server_key_) + "\"}"),
               "");
-    const std::string con = dbl_->Control(R"({"cmd":"seed_connection","pair_id":4711,"session_key":")" +
-                                          Hex(client_key_) + "\"}");
+    const std::string con =
+        dbl_->Control(R"({"cmd":"seed_connection","pair_id":4711,"session_key":")" + Hex(client_key_) + "\"}");
     con_id_ = NumberAfter(con, "\"con_id\": ");
     ASSERT_GT(con_id_, 0) << con;
     SetPrefInt(keys::pref_cli_selected_pair_id, kPairId);
@@ -326,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
                               NatResult::kSymmetricPort, false},
                       NatCase{R"({"cmd":"knob","request":"address_server2","mode":"address","value":"10.9.9.9"})",
                               NatResult::kSymmetricAddress, false},
-                      NatCase{R"({"cmd":"knob","request":"address_server1","mode":"short"})",
-                              NatResult::kQueryFailed, false},
+                      NatCase{R"({"cmd":"knob","request":"address_server1","mode":"short"})", NatResult::kQueryFailed,
+                              false},
                       NatCase{R"({"cmd":"knob","request":"address_server1","mode":"silent","count":0})",
                               NatResult::kQueryFailed, false}));
 
