@@ -129,6 +129,12 @@ bool RelayForcedByDebugToken(uint32_t* relay_id);
 // carries it; otherwise `lost_text` for a lost UDT connection, else "WAN%d".
 std::string WanLinkErrorText(bool relay, int udt_error, const char* lost_text);
 
+// The tunnel bytes of a WAN link, on whichever path carries it: the relay's
+// TCP socket when there is one, else the UDT connection; -1 when neither.
+// A timeout_ms below 0 waits without limit.
+int WanPathSend(os::SocketField& relay, UdtField& udt, const void* data, size_t length);
+int WanPathRecv(os::SocketField& relay, UdtField& udt, void* buffer, size_t capacity, int timeout_ms);
+
 // Installs the WAN links as the sessions' Internet links.
 void InstallWanLinks(WanServerEnv env);
 

@@ -293,26 +293,12 @@ bool WanServerCon::AfterSession(const std::string& text) {
   return false;
 }
 
-int WanServerCon::Send(const void* data, size_t length) {
-  if (os::SocketPtr r = relay_.Get()) return r->Send(data, length);
-  const UdtSocket u = udt_.Get();
-  if (u > 0) return UdtSendAll(u, data, int(length));
-  return -1;
-}
+int WanServerCon::Send(const void* data, size_t length) { return WanPathSend(relay_, udt_, data, length); }
 
 int WanServerCon::Recv(void* buffer, size_t capacity) { return RecvWithin(buffer, capacity, -1); }
 
 int WanServerCon::RecvWithin(void* buffer, size_t capacity, int timeout_ms) {
-  if (os::SocketPtr r = relay_.Get()) {
-    if (timeout_ms >= 0 && r->Wait(os::kReadable, timeout_ms) <= 0) {
-      os::SetLastSocketError(os::kWsaEtimedout);
-      return -1;
-    }
-    return r->Recv(buffer, capacity);
-  }
-  const UdtSocket u = udt_.Get();
-  if (u > 0) return UdtRecv(u, buffer, int(capacity), timeout_ms);
-  return -1;
+  return WanPathRecv(relay_, udt_, buffer, capacity, timeout_ms);
 }
 
 std::string WanServerCon::ErrorText() {
