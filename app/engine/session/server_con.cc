@@ -425,7 +425,10 @@ void ServerCon::ReadLoop() {
     if (ask == 0) break;
     const int n = link_->Recv(reader.ReceiveBuffer(), ask);
     std::string why;
-    if (n <= 0) {
+    if (n == 0) {
+      // An orderly close carries no socket error: the last one is stale.
+      why = "Client disconnected";
+    } else if (n < 0) {
       why = link_->ErrorText();
     } else {
       const ReadStatus status = reader.Commit(static_cast<size_t>(n), sink);

@@ -122,6 +122,9 @@ TEST_F(ServerClientTest, ClientStopEndsServerSideOnceAndServerServesNextClient) 
   EXPECT_TRUE(rec_.Has("client_gone:Connection closed: Laptop"));
   ASSERT_TRUE(rec_.WaitHas("gateway_reset:"));
   EXPECT_EQ(rec_.Count("report:"), 1);
+  // An orderly close is reported as such, not with a stale socket error.
+  const std::string msg = EncodeModifiedBase64Text("Connection closed: Client disconnected");
+  EXPECT_TRUE(rec_.Has("report:seq=1&pairId=7&conId=1&msg=" + msg)) << rec_.Dump();
   // A client Stop reports nothing to the page itself.
   EXPECT_EQ(rec_.Count("client_disconnected:"), 0);
   ASSERT_TRUE(WaitFor([&] { return server->state() == 2; }));
