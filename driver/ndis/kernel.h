@@ -3,9 +3,10 @@
 //
 // The layer implements the routines of ndis.h (kernel.cc: IRQL, memory, MDLs,
 // locks, lookaside lists, net buffers, configuration; system.cc: the miniport
-// driver and its adapters, indications, the control device and its IRPs) and
-// plays NDIS and the I/O manager towards the driver: it loads the driver,
-// initialises, restarts, pauses and halts adapters, sends frames, issues OID
+// driver and its adapters, indications; io_manager.cc: the control device and
+// its IRPs) and plays NDIS and the I/O manager towards the driver: it loads
+// the driver, initialises, restarts, pauses and halts adapters, sends frames,
+// issues OID
 // requests, and opens the control device and sends it requests with buffered
 // semantics. It checks what a driver verifier would and records every breach
 // as a violation text: every IRP completed exactly once or pending, never with
@@ -120,7 +121,7 @@ void FailPoolAllocations(ULONG tag, int count);  // the next `count` allocations
 void FailDeviceRegistration(bool fail);
 void SetTickCount(uint64_t ticks);  // what KeQueryTickCount reports next (0: the real clock)
 
-// Internal to the layer (kernel.cc <-> system.cc).
+// Internal to the layer (kernel.cc <-> system.cc, io_manager.cc).
 void Violation(const std::string& text);
 void CountObject(const std::string& kind, long delta);
 int LocksHeldByThisThread();

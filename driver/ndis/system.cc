@@ -1,16 +1,11 @@
-// The user-mode system around the miniport: NDIS's side (driver registration,
-// adapters and their states, attributes, OID requests, sends and their
-// completions, receive and status indications) and the I/O manager's side
-// (the control device, handles, buffered device-control IRPs, cancellation).
+// The user-mode system around the miniport, NDIS's side: driver
+// registration, adapters and their states, attributes, OID requests, sends
+// and their completions, receive and status indications (the I/O manager's
+// side, the control device and its IRPs, is io_manager.cc).
 //
 // Adapter states follow NDIS: initialised (paused) -> restarting -> running
 // -> pausing -> paused ... -> halted. A receive indication is accepted only
-// from a running adapter at full power. An IRP lives in an IrpBox owned by
-// its file's outstanding map (and by whoever is cancelling it) until it is
-// completed; completion copies Information bytes of the system buffer to the
-// caller and runs its callback. A handle's close is dispatched once its last
-// request is done, on a thread of its own at PASSIVE_LEVEL when the last
-// completion came at a raised level.
+// from a running adapter at full power.
 //
 // g_sys_mu guards the tables below; it is released before any driver routine
 // or caller callback runs.
@@ -22,8 +17,16 @@
 #include <unordered_map>
 
 #include "kernel.h"
+#include "system_internal.h"
 
 namespace zr::ndis {
+
+std::mutex g_sys_mu;
+DRIVER_OBJECT g_driver_object;
+
+void RequirePassive(const char* what) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) Violation(std::string(what) + " called above PASSIVE_LEVEL");
+}
 
 namespace {
 
@@ -42,27 +45,6 @@ struct Adapter {
   bool general_set = false;
 };
 
-struct Device {
-  std::string name;  // user-mode name ("ZRETH")
-  std::string sddl;
-  DEVICE_OBJECT object{};
-  PDRIVER_DISPATCH major[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
-  bool registered = true;
-};
-
-struct IrpBox {
-  IRP irp{};
-  IO_STACK_LOCATION stack{};
-  std::vector<uint8_t> system_buffer;
-  size_t output_length = 0;
-  std::atomic<int> completions{0};
-  IoCallback done;
-  uint64_t id = 0;
-  std::weak_ptr<File> file;
-};
-
-std::mutex g_sys_mu;
-DRIVER_OBJECT g_driver_object;
 UNICODE_STRING g_registry_path;
 char g_driver_handle_storage;
 bool g_loaded = false;
@@ -70,15 +52,10 @@ bool g_registered = false;
 NDIS_MINIPORT_DRIVER_CHARACTERISTICS g_chars{};
 std::map<AdapterId, std::shared_ptr<Adapter>> g_adapters;
 AdapterId g_next_adapter = 1;
-std::map<std::string, std::shared_ptr<Device>> g_devices;
-bool g_fail_device = false;
 std::function<void(AdapterId, const uint8_t*, size_t)> g_receive_sink;
 std::function<void(AdapterId, NDIS_STATUS, const void*, size_t)> g_status_sink;
 std::unordered_map<NET_BUFFER_LIST*, AdapterId> g_sent;  // lists handed to the driver
 std::atomic<uint64_t> g_completed_sends{0};
-std::vector<std::thread> g_close_threads;
-std::atomic<uint64_t> g_next_request{1};
-std::mutex g_cancel_lock;
 
 Adapter* FromHandle(NDIS_HANDLE handle) { return static_cast<Adapter*>(handle); }
 
@@ -94,23 +71,6 @@ bool KnownHandle(NDIS_HANDLE handle) {
     if (a.get() == handle) return true;
   }
   return false;
-}
-
-void RequirePassive(const char* what) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) Violation(std::string(what) + " called above PASSIVE_LEVEL");
-}
-
-std::string DeviceNameFromLink(const std::string& link) {
-  const std::string prefix = "\\DosDevices\\";
-  if (link.compare(0, prefix.size(), prefix) == 0) return link.substr(prefix.size());
-  return link;
-}
-
-std::string Narrow(const NDIS_STRING* s) {
-  std::string out;
-  if (s == nullptr || s->Buffer == nullptr) return out;
-  for (USHORT i = 0; i < s->Length / 2; ++i) out += static_cast<char>(s->Buffer[i] < 0x80 ? s->Buffer[i] : '?');
-  return out;
 }
 
 void SetState(Adapter* a, State s) {
@@ -139,8 +99,6 @@ NDIS_STATUS InitializeAndMaybeRestart(const std::shared_ptr<Adapter>& a, bool re
   return status;
 }
 
-void FinishClose(const std::shared_ptr<File>& file);
-
 constexpr USHORT kMdlUnmappable = 0x8000;
 
 struct SentBuffer {
@@ -154,78 +112,6 @@ struct SentList {
   std::vector<NET_BUFFER> nbs;
   std::vector<SentBuffer> buffers;
 };
-
-}  // namespace
-
-class File {
- public:
-  std::shared_ptr<Device> device;
-  FILE_OBJECT object{};
-  std::map<uint64_t, std::shared_ptr<IrpBox>> outstanding;
-  bool cleaned_up = false;
-  bool closed = false;
-};
-
-namespace {
-
-void Dispatch(const std::shared_ptr<File>& file, const std::shared_ptr<IrpBox>& box) {
-  RequirePassive("the control device dispatch");
-  PDRIVER_DISPATCH fn = file->device->major[box->stack.MajorFunction];
-  NTSTATUS status = fn != nullptr ? fn(&file->device->object, &box->irp) : STATUS_INVALID_DEVICE_REQUEST;
-  if (fn == nullptr) {
-    box->irp.IoStatus.Status = status;
-    IofCompleteRequest(&box->irp, 0);
-  }
-  bool marked = (box->stack.Control & SL_PENDING_RETURNED) != 0;
-  if (status == STATUS_PENDING) {
-    if (!marked) Violation("dispatch returned STATUS_PENDING without marking the IRP pending");
-  } else {
-    if (marked) Violation("dispatch marked the IRP pending but returned a final status");
-    if (box->completions.load() == 0) {
-      Violation("dispatch returned without completing or pending the IRP");
-    } else if (box->irp.IoStatus.Status != status && box->completions.load() == 1) {
-      // The completion may legitimately come first only for pending IRPs.
-      Violation("dispatch returned a status other than the IRP's completion status");
-    }
-  }
-}
-
-std::shared_ptr<IrpBox> MakeIrp(const std::shared_ptr<File>& file, UCHAR major) {
-  auto box = std::make_shared<IrpBox>();
-  box->stack.MajorFunction = major;
-  box->stack.DeviceObject = &file->device->object;
-  box->stack.FileObject = &file->object;
-  box->irp.Tail.Overlay.CurrentStackLocation = &box->stack;
-  box->irp.Reserved[0] = box.get();
-  box->irp.IoStatus.Status = STATUS_PENDING;
-  box->id = g_next_request.fetch_add(1);
-  box->file = file;
-  InitializeListHead(&box->irp.Tail.Overlay.ListEntry);
-  return box;
-}
-
-// Runs one IRP without a caller buffer (create, cleanup, close) and returns its status.
-NTSTATUS SimpleIrp(const std::shared_ptr<File>& file, UCHAR major) {
-  auto box = MakeIrp(file, major);
-  NTSTATUS final_status = STATUS_PENDING;
-  box->done = [&final_status](NTSTATUS s, const uint8_t*, size_t) { final_status = s; };
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    file->outstanding[box->id] = box;
-  }
-  Dispatch(file, box);
-  if (final_status == STATUS_PENDING) Violation("a create, cleanup or close request was left pending");
-  return final_status;
-}
-
-void FinishClose(const std::shared_ptr<File>& file) {
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    if (file->closed) return;
-    file->closed = true;
-  }
-  SimpleIrp(file, IRP_MJ_CLOSE);
-}
 
 }  // namespace
 
@@ -519,111 +405,6 @@ void SetStatusSink(std::function<void(AdapterId, NDIS_STATUS, const void*, size_
   g_status_sink = std::move(sink);
 }
 
-// ---------------------------------------------------------------- control device
-
-NTSTATUS OpenDevice(const std::string& name, std::shared_ptr<File>* out) {
-  RequirePassive("OpenDevice");
-  std::shared_ptr<Device> device;
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    auto it = g_devices.find(name);
-    if (it == g_devices.end() || !it->second->registered) return STATUS_OBJECT_NAME_NOT_FOUND;
-    device = it->second;
-  }
-  auto file = std::make_shared<File>();
-  file->device = device;
-  file->object.DeviceObject = &device->object;
-  NTSTATUS status = SimpleIrp(file, IRP_MJ_CREATE);
-  if (!NT_SUCCESS(status)) return status;
-  *out = file;
-  return status;
-}
-
-NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input, size_t input_length,
-                         size_t output_length, IoCallback done, uint64_t* request_id) {
-  RequirePassive("DeviceIoControl");
-  bool gone;
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    gone = file->cleaned_up || !file->device->registered;
-  }
-  if (gone) {
-    done(STATUS_NO_SUCH_DEVICE, nullptr, 0);
-    return STATUS_NO_SUCH_DEVICE;
-  }
-  auto box = MakeIrp(file, IRP_MJ_DEVICE_CONTROL);
-  box->stack.Parameters.DeviceIoControl.IoControlCode = code;
-  box->stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input_length);
-  box->stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(output_length);
-  box->output_length = output_length;
-  box->system_buffer.assign(std::max(input_length, output_length), 0);
-  if (input_length != 0) std::memcpy(box->system_buffer.data(), input, input_length);
-  box->irp.AssociatedIrp.SystemBuffer = box->system_buffer.empty() ? nullptr : box->system_buffer.data();
-  box->done = std::move(done);
-  if (request_id != nullptr) *request_id = box->id;
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    file->outstanding[box->id] = box;
-  }
-  Dispatch(file, box);
-  return box->completions.load() ? box->irp.IoStatus.Status : STATUS_PENDING;
-}
-
-void CancelIo(const std::shared_ptr<File>& file, uint64_t request_id) {
-  std::vector<std::shared_ptr<IrpBox>> boxes;
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    for (auto& [id, box] : file->outstanding) {
-      if (request_id == 0 || id == request_id) boxes.push_back(box);
-    }
-  }
-  for (auto& box : boxes) {
-    // IoCancelIrp.
-    __atomic_store_n(&box->irp.Cancel, TRUE, __ATOMIC_SEQ_CST);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(&box->irp, nullptr);
-    if (routine != nullptr) {
-      box->irp.CancelIrql = irql;
-      routine(&file->device->object, &box->irp);
-    } else {
-      IoReleaseCancelSpinLock(irql);
-    }
-  }
-}
-
-void CloseFile(const std::shared_ptr<File>& file) {
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    if (file->cleaned_up) return;
-    file->cleaned_up = true;
-  }
-  SimpleIrp(file, IRP_MJ_CLEANUP);
-  bool idle;
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    idle = file->outstanding.empty();
-  }
-  if (idle) FinishClose(file);
-}
-
-std::string DeviceSecurityDescriptor(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_sys_mu);
-  auto it = g_devices.find(name);
-  return it == g_devices.end() ? "" : it->second->sddl;
-}
-
-bool DeviceExists(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_sys_mu);
-  auto it = g_devices.find(name);
-  return it != g_devices.end() && it->second->registered;
-}
-
-void FailDeviceRegistration(bool fail) {
-  std::lock_guard<std::mutex> lock(g_sys_mu);
-  g_fail_device = fail;
-}
-
 }  // namespace zr::ndis
 
 using namespace zr::ndis;
@@ -816,100 +597,6 @@ VOID NTAPI NdisMIndicateStatusEx(NDIS_HANDLE handle, PNDIS_STATUS_INDICATION ind
     sink = g_status_sink;
   }
   if (sink) sink(a->id, indication->StatusCode, indication->StatusBuffer, indication->StatusBufferSize);
-}
-
-// ---------------------------------------------------------------- devices and IRPs
-
-NDIS_STATUS NTAPI NdisRegisterDeviceEx(NDIS_HANDLE, PNDIS_DEVICE_OBJECT_ATTRIBUTES attributes, PDEVICE_OBJECT* device,
-                                       NDIS_HANDLE* handle) {
-  RequirePassive("NdisRegisterDeviceEx");
-  if (attributes->Header.Type != NDIS_OBJECT_TYPE_DEVICE_OBJECT_ATTRIBUTES || attributes->Header.Revision != 1 ||
-      attributes->DeviceName == nullptr || attributes->MajorFunctions == nullptr) {
-    Violation("NdisRegisterDeviceEx with malformed attributes");
-    return NDIS_STATUS_FAILURE;
-  }
-  auto d = std::make_shared<Device>();
-  d->name = DeviceNameFromLink(Narrow(attributes->SymbolicName));
-  d->sddl = Narrow(attributes->DefaultSDDLString);
-  d->object.DriverObject = &g_driver_object;
-  for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i) d->major[i] = attributes->MajorFunctions[i];
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    if (g_fail_device) return NDIS_STATUS_RESOURCES;
-    auto it = g_devices.find(d->name);
-    if (it != g_devices.end() && it->second->registered) return STATUS_OBJECT_NAME_NOT_FOUND | 0x1;  // collision
-    g_devices[d->name] = d;
-  }
-  *device = &d->object;
-  *handle = d.get();
-  CountObject("device", 1);
-  return NDIS_STATUS_SUCCESS;
-}
-
-VOID NTAPI NdisDeregisterDeviceEx(NDIS_HANDLE handle) {
-  RequirePassive("NdisDeregisterDeviceEx");
-  std::lock_guard<std::mutex> lock(g_sys_mu);
-  for (auto& [name, d] : g_devices) {
-    if (d.get() == handle && d->registered) {
-      d->registered = false;
-      CountObject("device", -1);
-      return;
-    }
-  }
-  Violation("NdisDeregisterDeviceEx of a device not registered");
-}
-
-VOID NTAPI IofCompleteRequest(PIRP irp, UCHAR) {
-  auto* box = static_cast<IrpBox*>(irp->Reserved[0]);
-  if (KeGetCurrentIrql() > DISPATCH_LEVEL) Violation("IoCompleteRequest above DISPATCH_LEVEL");
-  if (box->completions.fetch_add(1) != 0) {
-    Violation("IRP completed twice");
-    return;
-  }
-  if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr) {
-    Violation("IRP completed with its cancel routine still set");
-  }
-  if (irp->IoStatus.Status == STATUS_PENDING) Violation("IRP completed with STATUS_PENDING");
-  size_t info = irp->IoStatus.Information;
-  if (box->stack.MajorFunction == IRP_MJ_DEVICE_CONTROL && info > box->output_length) {
-    Violation("IRP completed with more information than its output buffer holds");
-    info = box->output_length;
-  }
-  if (box->stack.MajorFunction != IRP_MJ_DEVICE_CONTROL) info = 0;
-  std::shared_ptr<File> file = box->file.lock();
-  std::shared_ptr<IrpBox> keep;
-  bool close_now = false;
-  if (file) {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    auto it = file->outstanding.find(box->id);
-    if (it != file->outstanding.end()) {
-      keep = it->second;
-      file->outstanding.erase(it);
-    }
-    close_now = file->cleaned_up && !file->closed && file->outstanding.empty() &&
-                box->stack.MajorFunction == IRP_MJ_DEVICE_CONTROL;
-  }
-  if (box->done)
-    box->done(irp->IoStatus.Status, box->system_buffer.data(), NT_SUCCESS(irp->IoStatus.Status) ? info : 0);
-  if (close_now) {
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL && LocksHeldByThisThread() == 0) {
-      FinishClose(file);
-    } else {
-      std::lock_guard<std::mutex> lock(g_sys_mu);
-      g_close_threads.emplace_back([file] { FinishClose(file); });
-    }
-  }
-}
-
-VOID NTAPI IoAcquireCancelSpinLock(PKIRQL irql) {
-  g_cancel_lock.lock();
-  *irql = KeGetCurrentIrql();
-  SetIrql(DISPATCH_LEVEL);
-}
-
-VOID NTAPI IoReleaseCancelSpinLock(KIRQL irql) {
-  SetIrql(irql);
-  g_cancel_lock.unlock();
 }
 
 }  // extern "C"

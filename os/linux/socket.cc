@@ -248,6 +248,15 @@ std::shared_ptr<Socket> Socket::Adopt(Native native) {
   return std::shared_ptr<Socket>(s);
 }
 
+Socket::Native Socket::DuplicateNative() const {
+  const int dup = fcntl(Fd(native_), F_DUPFD_CLOEXEC, 0);
+  return dup < 0 ? kInvalid : Native(dup);
+}
+
+void Socket::CloseNative(Native native) {
+  if (native != kInvalid) ::close(Fd(native));
+}
+
 Socket::~Socket() {
   // Linux releases the descriptor even when close reports EINTR: never retry.
   if (native_ >= 0) ::close(Fd(native_));

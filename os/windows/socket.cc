@@ -173,6 +173,17 @@ std::shared_ptr<Socket> Socket::Adopt(Native native) {
   return std::shared_ptr<Socket>(sock);
 }
 
+Socket::Native Socket::DuplicateNative() const {
+  WSAPROTOCOL_INFOW info;
+  if (WSADuplicateSocketW(Sock(native_), GetCurrentProcessId(), &info) != 0) return kInvalid;
+  const SOCKET dup = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
+  return dup == INVALID_SOCKET ? kInvalid : Native(dup);
+}
+
+void Socket::CloseNative(Native native) {
+  if (native != kInvalid) closesocket(Sock(native));
+}
+
 Socket::~Socket() {
   if (native_ != kInvalid) closesocket(Sock(native_));
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/gateway/gateway.h"
+#include "engine/gateway/tcp_relay.h"
 
 namespace zr::gw {
 
@@ -25,13 +26,10 @@ std::string EscapeForLog(const std::string& text);
 void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source, uint16_t source_port,
              uint32_t destination, uint16_t destination_port);
 
-// Relay parts (tcp_relay.cc, udp_relay.cc, dns_proxy.cc).
-void HandleClientTcp(const uint8_t* segment, size_t length, uint32_t client, uint32_t destination);
+// Relay parts (udp_relay.cc, dns_proxy.cc; the TCP relay's are in tcp_relay.h).
 void HandleClientUdp(const uint8_t* datagram, size_t length, uint32_t client, uint32_t destination);
 bool HandleDnsQuery(const uint8_t* payload, size_t length, uint32_t client, uint16_t client_port);
-size_t EvictTcpConnection(bool idle_only);
 size_t EvictUdpItem();
-void ResetTcp();
 void ResetUdp();
 void ResetDns();
 

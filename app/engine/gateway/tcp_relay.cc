@@ -1,4 +1,6 @@
-// The TCP relay; see tcp_relay.h for the theory of operation.
+// The TCP relay's state machine: the client's segments (HandleClientTcp, on
+// the reader thread) and the segments the relay sends back. See tcp_relay.h
+// for the theory of operation, tcp_relay_internal.h for the other parts.
 //
 // Sequence numbers are compared modulo 2^32 (SeqBefore). Per relay:
 //   client -> remote: [rcv_nxt, end_accepted) sits in to_remote; rcv_nxt is
@@ -11,90 +13,27 @@
 #include "engine/gateway/tcp_relay.h"
 
 #include <algorithm>
-#include <map>
 #include <memory>
-#include <vector>
 
 #include "engine/core/text.h"
-#include "engine/core/thread.h"
-#include "engine/gateway/byte_ring.h"
 #include "engine/gateway/gateway_internal.h"
 #include "engine/gateway/packet.h"
 #include "engine/gateway/permission.h"
+#include "engine/gateway/tcp_relay_internal.h"
 #include "engine/proto/tunnel_addresses.h"
 #include "zr/os/clock.h"
-#include "zr/os/poll.h"
 #include "zr/os/socket.h"
 
 namespace zr {
 namespace gw {
-namespace {
-
-constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
-constexpr uint16_t kMaxSegmentData = 1460;  // one 1,500-byte packet with 20-byte headers
-constexpr uint16_t kDefaultMss = 1024;      // when the SYN named none
-
-bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
-struct Key {
-  uint32_t destination;
-  uint16_t client_port;
-  uint16_t destination_port;
-  auto operator<=>(const Key&) const = default;
-};
-
-enum : int { kConnecting = 1, kSynAckSent = 2, kEstablished = 3, kClosing = 4 };
-
-struct TcpConItem {
-  TcpConItem(size_t to_remote_limit, size_t to_client_limit) : to_remote(to_remote_limit), to_client(to_client_limit) {}
-  Key key{};
-  uint32_t client = 0;
-  uint64_t generation = 0;
-  int state = 0;
-  os::SocketPtr socket;
-  bool closed = false;
-  uint64_t close_time = 0;
-  uint32_t client_isn = 0, own_isn = 0;
-  uint32_t rcv_nxt = 0, end_accepted = 0;
-  ByteRing to_remote;
-  bool fin_received = false, fin_consumed = false;
-  uint32_t snd_una = 0, snd_nxt = 0, client_edge = 0;
-  ByteRing to_client;
-  bool remote_eof = false, fin_sent = false, fin_acked = false;
-  uint16_t mss = kDefaultMss;
-  int client_shift = 0, own_shift = 0;
-  uint16_t last_window = 0;
-  uint64_t last_activity = 0, last_resend = 0, last_progress = 0;
-  uint32_t rto = 300;
-  bool waiting_for_queue = false;
-  // Loss recovery: while in_recovery, holes below `recover` are resent once,
-  // from rexmit_next on, guided by the client's SACK blocks.
-  bool in_recovery = false;
-  uint32_t recover = 0, rexmit_next = 0;
-  int duplicates = 0;
-  uint64_t last_probe = 0;  // last window probe while the client's window was shut
-  int polled_events = 0;    // what the relay thread waits for on this socket
-  bool io_busy = false;     // the relay thread is in a socket call on the buffers (lock dropped)
-};
-
-class CAllSocketThread;
-
-struct Table {
-  CCriticalSection lock;
-  std::map<Key, std::shared_ptr<TcpConItem>> items;  // shared: the relay thread holds one during I/O
-  const CAllSocketThread* thread = nullptr;          // the running relay thread
-  std::unique_ptr<os::Poller> poller;
-  TcpRelayLimits limits;
-};
+namespace tcp {
 
 Table& TheTable() {
   static Table* t = new Table();
   return *t;
 }
 
-// Milliseconds from `then` to `now`; 0 when `then` is later (it was taken
-// after `now` by a segment sent during the same pass).
-uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now - then : 0; }
+namespace {
 
 uint32_t Now32() { return static_cast<uint32_t>(os::TickCount64()); }
 
@@ -128,7 +67,9 @@ uint16_t OfferedWindow(const TcpConItem& c) {
   return static_cast<uint16_t>(std::min<size_t>(65535, c.to_remote.limit() >> c.own_shift));
 }
 
-void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset = 0, size_t data_length = 0) {
+}  // namespace
+
+void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset, size_t data_length) {
   c.last_activity = os::TickCount64();
   const uint16_t window = (flags & kRst) ? 0 : OfferedWindow(c);
   SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, seq, c.rcv_nxt, flags,
@@ -227,84 +168,6 @@ void PumpToClient(TcpConItem& c) {
   if (sent) sink->AccountServerTraffic(0, sent);
 }
 
-// Resends up to `count` segments from the oldest unacknowledged byte.
-void Retransmit(TcpConItem& c, int count) {
-  if (c.state == kSynAckSent) {
-    SendSynAck(c);
-    return;
-  }
-  const size_t data = InFlightData(c);
-  size_t off = 0;
-  for (int i = 0; i < count; ++i) {
-    if (off < data) {
-      const size_t n = std::min<size_t>(c.mss, data - off);
-      SendSegment(c, c.snd_una + static_cast<uint32_t>(off), kPsh | kAck, off, n);
-      off += n;
-    } else {
-      if (c.fin_sent && !c.fin_acked) SendSegment(c, c.snd_una + static_cast<uint32_t>(data), kFin | kAck);
-      break;
-    }
-  }
-}
-
-struct SackBlocks {
-  uint32_t left[4], right[4];
-  int count = 0;
-};
-
-SackBlocks ParseSack(const uint8_t* opt, size_t n) {
-  SackBlocks b;
-  size_t i = 0;
-  while (i < n) {
-    if (opt[i] == 0) break;
-    if (opt[i] == 1) {
-      ++i;
-      continue;
-    }
-    if (i + 1 >= n) break;
-    const size_t len = opt[i + 1];
-    if (len < 2 || i + len > n) break;
-    if (opt[i] == 5) {
-      for (size_t k = i + 2; k + 8 <= i + len && b.count < 4; k += 8) {
-        b.left[b.count] = Load32(opt + k);
-        b.right[b.count] = Load32(opt + k + 4);
-        ++b.count;
-      }
-    }
-    i += len;
-  }
-  return b;
-}
-
-// Resends the holes the client reported (or, without SACK blocks, the first
-// unacknowledged segment), each once per recovery, at most `budget` segments.
-void RetransmitHoles(TcpConItem& c, const SackBlocks& sack, int budget) {
-  const uint32_t data_end = c.snd_una + static_cast<uint32_t>(InFlightData(c));
-  uint32_t limit = c.snd_una + c.mss;
-  for (int k = 0; k < sack.count; ++k) {
-    if (SeqBefore(limit, sack.right[k]) && !SeqBefore(data_end, sack.right[k])) limit = sack.right[k];
-  }
-  uint32_t pos = SeqBefore(c.rexmit_next, c.snd_una) ? c.snd_una : c.rexmit_next;
-  while (budget > 0 && SeqBefore(pos, limit) && SeqBefore(pos, data_end)) {
-    uint32_t end = data_end;
-    bool covered = false;
-    for (int k = 0; k < sack.count; ++k) {
-      if (!SeqBefore(pos, sack.left[k]) && SeqBefore(pos, sack.right[k])) {
-        pos = sack.right[k];
-        covered = true;
-        break;
-      }
-      if (SeqBefore(pos, sack.left[k]) && SeqBefore(sack.left[k], end)) end = sack.left[k];
-    }
-    if (covered) continue;
-    const uint32_t len = std::min<uint32_t>(c.mss, end - pos);
-    SendSegment(c, pos, kPsh | kAck, pos - c.snd_una, len);
-    pos += len;
-    --budget;
-  }
-  if (SeqBefore(c.rexmit_next, pos)) c.rexmit_next = pos;
-}
-
 // Once every byte before the client's FIN reached the socket: its sending
 // side is shut down and the FIN acknowledged (with what it follows).
 void ConsumeFinIfDone(TcpConItem& c) {
@@ -314,28 +177,6 @@ void ConsumeFinIfDone(TcpConItem& c) {
   c.fin_consumed = true;
   SendAck(c);
   MaybeFinish(c);
-}
-
-bool Paused(uint64_t until) { return until != 0 && os::TickCount64() < until; }
-
-int WantedEvents(const TcpConItem& c) {
-  if (c.closed || !c.socket) return 0;
-  if (c.state == kConnecting) return os::kWritable;
-  int ev = 0;
-  if (!c.remote_eof && c.to_client.free_space() > 0) ev |= os::kReadable;
-  if (!c.to_remote.empty()) ev |= os::kWritable;
-  return ev;
-}
-
-// After the reader thread changed a relay: wake the relay thread when the
-// relay now needs an event it is not waiting for.
-void NoteInterest(TcpConItem& c) {
-  auto& t = TheTable();
-  const int want = WantedEvents(c);
-  if ((want & ~c.polled_events) != 0 && t.poller) {
-    c.polled_events |= want;  // one wake-up per pass, not one per segment
-    t.poller->Wake();
-  }
 }
 
 void ConnectDone(TcpConItem& c) {
@@ -352,6 +193,8 @@ void ConnectDone(TcpConItem& c) {
   c.last_progress = os::TickCount64();
   SendSynAck(c);
 }
+
+namespace {
 
 // Client data (and FIN) at `seq`; false when the relay was removed.
 bool AcceptClientData(TcpConItem& c, uint32_t seq, uint8_t flags, const uint8_t* payload, size_t length) {
@@ -470,213 +313,10 @@ void ParseSynOptions(const uint8_t* seg, size_t header, uint16_t* mss, int* shif
   }
 }
 
-class CAllSocketThread : public CThread {
- public:
-  ~CAllSocketThread() override {
-    auto& t = TheTable();
-    std::lock_guard<CCriticalSection> g(t.lock);
-    if (t.thread == this) t.thread = nullptr;
-  }
-
- protected:
-  void Run() override;
-};
-
-void EnsureThread() {
-  auto& t = TheTable();
-  if (!t.poller) t.poller = os::Poller::Create();
-  if (t.thread || !t.poller) return;
-  auto thread = std::make_shared<CAllSocketThread>();
-  t.thread = thread.get();
-  CThread::Start(std::move(thread));  // a failed start clears t.thread in the destructor
-}
-
-void TimerPass(uint64_t now, bool sweep) {
-  auto& t = TheTable();
-  for (auto it = t.items.begin(); it != t.items.end();) {
-    TcpConItem& c = *it->second;
-    ++it;  // handling may remove c
-    if (c.closed) {
-      if (Elapsed(now, c.close_time) > 2000) Remove(c.key);
-      continue;
-    }
-    if (c.waiting_for_queue) PumpToClient(c);
-    if (c.snd_nxt != c.snd_una && Elapsed(now, c.last_progress) >= c.rto) {
-      if (c.state == kSynAckSent || InFlightData(c) == 0) {
-        Retransmit(c, 1);  // the SYN-ACK or a lone FIN
-      } else {
-        c.in_recovery = true;  // start over from the oldest byte
-        c.recover = c.snd_nxt;
-        c.rexmit_next = c.snd_una;
-        RetransmitHoles(c, SackBlocks{}, 1);
-      }
-      c.last_progress = now;
-      c.rto = std::min<uint32_t>(c.rto * 2, 3000);
-    }
-    if (!c.closed && c.state >= kEstablished && c.snd_nxt == c.snd_una && c.to_client.size() > InFlightData(c) &&
-        static_cast<int32_t>(c.client_edge - c.snd_nxt) < c.mss && Elapsed(now, c.last_probe) >= 200 &&
-        Elapsed(now, c.last_activity) >= 200) {
-      // The client's window is shut and nothing is in flight: its window
-      // update may have been lost, so ask for the window again (an ACK below
-      // snd_nxt, which the client answers with its current window).
-      c.last_probe = now;
-      SendSegment(c, c.snd_nxt - 1, kAck);
-    }
-    if (sweep) {
-      const uint64_t idle = Elapsed(now, c.last_activity);
-      const bool stale = idle > 120000 || (c.state == kConnecting && idle > 15000) ||
-                         ((c.state == kSynAckSent || c.state == kClosing) && idle > 5000);
-      if (stale) Abort(c);
-    }
-  }
-}
-
-// One readiness event of a relay: the socket calls run with the table lock
-// dropped (the buffers pinned, the item kept alive by `item`), the results
-// are applied under it. Entered and left with `g` holding the lock.
-void RelayIo(Table& t, std::shared_ptr<TcpConItem> item, const os::SocketPtr& socket, int ev,
-             std::lock_guard<CCriticalSection>&) {
-  TcpConItem& c = *item;
-  auto sink = Sink();
-  const uint8_t* out = nullptr;
-  size_t out_n = 0;
-  if ((ev & os::kWritable) && !c.to_remote.empty() && !(sink && Paused(sink->FromClientPauseUntil()))) {
-    out = c.to_remote.HeadSpan(&out_n);
-  }
-  uint8_t* in = nullptr;
-  size_t in_n = 0;
-  if ((ev & (os::kReadable | os::kErrored)) && !c.remote_eof && !(sink && Paused(sink->ToClientPauseUntil()))) {
-    in = c.to_client.TailSpan(c.to_client.free_space(), &in_n);
-  }
-  if (!out && !in) {
-    ConsumeFinIfDone(c);
-    return;
-  }
-  c.io_busy = true;
-  c.to_remote.Pin();
-  c.to_client.Pin();
-  int sent = 0, sent_err = 0, got = 0, got_err = 0;
-  t.lock.unlock();  // recursive lock: the relay thread holds it exactly once here
-  if (out) {
-    sent = socket->Send(out, out_n);
-    if (sent < 0) sent_err = os::LastSocketError();
-  }
-  if (in) {
-    got = socket->Recv(in, in_n);
-    if (got < 0) got_err = os::LastSocketError();
-  }
-  t.lock.lock();
-  c.io_busy = false;
-  c.to_remote.Unpin();
-  c.to_client.Unpin();
-  auto it = t.items.find(c.key);
-  if (it == t.items.end() || it->second != item) return;  // removed meanwhile
-  if (c.closed) {
-    c.to_client.Clear();
-    c.to_remote.Clear();
-    return;
-  }
-  auto failed = [](int err) { return err != os::kWsaEwouldblock && err != os::kWsaEinprogress; };
-  if (out) {
-    if (sent > 0) {
-      c.to_remote.Consume(static_cast<size_t>(sent));
-      c.rcv_nxt += static_cast<uint32_t>(sent);
-      if (sink) sink->AccountServerTraffic(1, static_cast<size_t>(sent));
-      if (!c.to_remote.empty() || !c.fin_received) SendAck(c);  // one ACK for everything written
-    } else if (sent < 0 && failed(sent_err)) {
-      Abort(c);
-      return;
-    }
-  }
-  if (in) {
-    if (got > 0) {
-      c.to_client.Commit(static_cast<size_t>(got));
-    } else if (got == 0) {
-      c.remote_eof = true;
-    } else if (failed(got_err)) {
-      Abort(c);
-      return;
-    }
-  }
-  ConsumeFinIfDone(c);
-  if (c.closed) return;
-  PumpToClient(c);
-  MaybeFinish(c);
-}
-
-void CAllSocketThread::Run() {
-  auto& t = TheTable();
-  std::vector<os::PollItem> items;
-  std::vector<Key> keys;
-  std::vector<os::SocketPtr> sockets;  // keeps descriptors alive during the wait
-  uint64_t last_timer = 0, last_sweep = os::TickCount64();
-  for (;;) {
-    int timeout = 500;
-    {
-      std::lock_guard<CCriticalSection> g(t.lock);
-      if (t.items.empty()) {
-        if (t.thread == this) t.thread = nullptr;
-        return;
-      }
-      items.clear();
-      keys.clear();
-      sockets.clear();
-      for (auto& [key, item] : t.items) {
-        TcpConItem& c = *item;
-        c.polled_events = WantedEvents(c);
-        if (c.waiting_for_queue) timeout = std::min(timeout, 2);
-        if (c.snd_nxt != c.snd_una || c.to_client.size() > InFlightData(c)) timeout = std::min(timeout, 50);
-        if (c.closed) timeout = std::min(timeout, 1000);
-        if (c.polled_events == 0) continue;
-        items.push_back(os::PollItem{c.socket->native(), c.polled_events, 0});
-        keys.push_back(key);
-        sockets.push_back(c.socket);
-      }
-    }
-    const int n = t.poller->Wait(items.data(), items.size(), timeout);
-    if (n < 0) {
-      const int err = os::LastSocketError();
-      if (err != os::kWsaEnotsock && err != os::kWsaEbadf && err != os::kWsaEintr) {
-        std::lock_guard<CCriticalSection> g(t.lock);
-        if (t.thread == this) t.thread = nullptr;
-        return;
-      }
-      os::SleepMs(5);
-    }
-    for (size_t i = 0; n > 0 && i < items.size(); ++i) {
-      const int ev = items[i].revents;
-      if (ev == 0) continue;
-      // One relay per lock hold, so the reader thread gets in between.
-      std::lock_guard<CCriticalSection> g(t.lock);
-      auto it = t.items.find(keys[i]);
-      if (it == t.items.end() || it->second->socket != sockets[i]) continue;
-      TcpConItem& c = *it->second;
-      if (c.state == kConnecting) {
-        ConnectDone(c);
-        continue;
-      }
-      if (ev & os::kErrored) {
-        const int err = c.socket->PendingError();
-        if (err != 0) {
-          Abort(c);
-          continue;
-        }
-      }
-      if (c.closed) continue;
-      RelayIo(t, it->second, sockets[i], ev, g);
-    }
-    std::lock_guard<CCriticalSection> g(t.lock);
-    const uint64_t now = os::TickCount64();
-    if (now - last_timer >= 2) {
-      last_timer = now;
-      const bool sweep = now - last_sweep >= 1000;
-      if (sweep) last_sweep = now;
-      TimerPass(now, sweep);
-    }
-  }
-}
-
 }  // namespace
+}  // namespace tcp
+
+using namespace tcp;
 
 void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_t destination) {
   if (length < 20) return;
@@ -784,40 +424,6 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
   HandleClientAck(c, seq, ack, flags, window, seg + 20, header - 20, payload, payload_length);
 }
 
-size_t EvictTcpConnection(bool idle_only) {
-  auto& t = TheTable();
-  std::lock_guard<CCriticalSection> g(t.lock);
-  const uint64_t now = os::TickCount64();
-  size_t evicted = 0;
-  TcpConItem* oldest = nullptr;
-  for (auto it = t.items.begin(); it != t.items.end();) {
-    TcpConItem& c = *it->second;
-    ++it;
-    const uint64_t idle = Elapsed(now, c.last_activity);
-    const bool stale = idle > 120000 || (c.state == kConnecting && idle > 15000) ||
-                       ((c.state == kSynAckSent || c.state == kClosing) && idle > 5000);
-    if (stale) {
-      if (oldest == &c) oldest = nullptr;
-      if (c.closed)
-        Remove(c.key);
-      else
-        Abort(c);
-      ++evicted;
-    } else if (!oldest ||
-               SeqBefore(static_cast<uint32_t>(c.last_activity), static_cast<uint32_t>(oldest->last_activity))) {
-      oldest = &c;
-    }
-  }
-  if (evicted == 0 && oldest && !idle_only) {
-    if (oldest->closed)
-      Remove(oldest->key);
-    else
-      Abort(*oldest);
-    evicted = 1;
-  }
-  return evicted;
-}
-
 void ResetTcp() {
   auto& t = TheTable();
   std::lock_guard<CCriticalSection> g(t.lock);
@@ -828,13 +434,13 @@ void ResetTcp() {
 }  // namespace gw
 
 size_t TcpRelayCount() {
-  auto& t = gw::TheTable();
+  auto& t = gw::tcp::TheTable();
   std::lock_guard<CCriticalSection> g(t.lock);
   return t.items.size();
 }
 
 void SetTcpRelayLimitsForTest(const TcpRelayLimits& limits) {
-  auto& t = gw::TheTable();
+  auto& t = gw::tcp::TheTable();
   std::lock_guard<CCriticalSection> g(t.lock);
   t.limits = limits;
 }

@@ -31,12 +31,30 @@
 // sink (a queue) with the table lock held.
 // The relay thread ends when the table is empty, clearing the process-wide
 // thread pointer under the table lock only while it still names itself.
+//
+// Files: tcp_relay.cc (the state machine and its segments), tcp_relay_thread.cc
+// (the relay thread, its socket I/O and timers), tcp_sack.cc (retransmission
+// and SACK), tcp_eviction.cc (the relay limit); tcp_relay_internal.h is what
+// they share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace zr {
+
+namespace gw {
+
+// A TCP segment of the client (IPv4 payload) to `destination`, on the reader
+// thread.
+void HandleClientTcp(const uint8_t* segment, size_t length, uint32_t client, uint32_t destination);
+// Drops stale relays; without one and unless `idle_only`, the one idle
+// longest. Returns how many went.
+size_t EvictTcpConnection(bool idle_only);
+// Every relay removed (the client changed or the gateway was reset).
+void ResetTcp();
+
+}  // namespace gw
 
 // Test knobs of the TCP relay (defaults are the production values).
 struct TcpRelayLimits {

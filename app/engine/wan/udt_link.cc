@@ -19,14 +19,6 @@
 #if defined(ZR_HAVE_UDT)
 #include <udt/ccc.h>
 #include <udt/udt.h>
-#if defined(_WIN32)
-#include <winsock2.h>
-#else
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 #endif
 
 namespace zr {
@@ -40,25 +32,6 @@ constexpr int kUdtSettleMs = 30;
 void StartUdt() {
   static std::once_flag once;
   std::call_once(once, [] { UDT::startup(); });
-}
-
-// A descriptor of the same socket for UDT to own; -1 on failure.
-UDPSOCKET DuplicateForUdt(os::Socket::Native native) {
-#if defined(_WIN32)
-  WSAPROTOCOL_INFOW info;
-  if (WSADuplicateSocketW(SOCKET(native), GetCurrentProcessId(), &info) != 0) return UDPSOCKET(INVALID_SOCKET);
-  return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, 0);
-#else
-  return fcntl(int(native), F_DUPFD_CLOEXEC, 0);
-#endif
-}
-
-void CloseDuplicate(UDPSOCKET s) {
-#if defined(_WIN32)
-  closesocket(s);
-#else
-  ::close(s);
-#endif
 }
 
 sockaddr_in PeerAddress(uint32_t address, uint16_t port) {
@@ -105,16 +78,17 @@ UdtSocket Rendezvous(os::SocketField& udp, uint32_t peer_address, uint16_t peer_
     CCCFactory<zr::CUDTCC> factory;
     UDT::setsockopt(u, 0, UDT_CC, &factory, sizeof(factory));
   }
-  const UDPSOCKET dup = DuplicateForUdt(sock->native());
-  if (dup < 0) {
+  // A descriptor of the same socket for UDT to own.
+  const os::Socket::Native dup = sock->DuplicateNative();
+  if (dup == os::Socket::kInvalid) {
     *error = CUDTException::EINVSOCK;
     UDT::close(u);
     return 0;
   }
-  if (UDT::bind2(u, dup) == UDT::ERROR) {
+  if (UDT::bind2(u, UDPSOCKET(dup)) == UDT::ERROR) {
     *error = UDT::getlasterror_code();
     UDT::close(u);
-    CloseDuplicate(dup);  // bind2 refused it before taking it
+    os::Socket::CloseNative(dup);  // bind2 refused it before taking it
     return 0;
   }
   // The connect runs in the background; we watch it so a stop ends it at once.

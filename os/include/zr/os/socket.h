@@ -162,6 +162,13 @@ class Socket {
   // socket has an error or hung up), 0 on time-out, -1 on failure.
   int Wait(int events, int timeout_ms);
 
+  // A second descriptor of the same socket (port, bindings and all) for a
+  // library that takes over and closes the descriptor it is given; this
+  // Socket keeps and closes its own. kInvalid on failure.
+  Native DuplicateNative() const;
+  // Closes a duplicate that was never handed over.
+  static void CloseNative(Native native);
+
  private:
   explicit Socket(Native native) : native_(native) {}
   // Counts a call that may block, so Shutdown can repeat its wake-up until
