@@ -50,4 +50,15 @@ std::string GetEnv(const char* name) {
   return v ? v : "";
 }
 
+std::string CommandLineText(int argc, char** argv) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+int ExitStatusFor(uint32_t result) { return result <= 254 ? static_cast<int>(result) : 255; }
+
 }  // namespace zr::os

@@ -62,4 +62,27 @@ std::string GetEnv(const char* name) {
   return v ? v : "";
 }
 
+std::string CommandLineText(int, char**) {
+  // The C runtime's rule for the program token: a quoted one ends at the
+  // next quote, any other at the first blank; the blanks after it go too.
+  const wchar_t* p = GetCommandLineW();
+  if (p == nullptr) return "";
+  if (*p == L'"') {
+    ++p;
+    while (*p != 0 && *p != L'"') ++p;
+    if (*p == L'"') ++p;
+  } else {
+    while (*p != 0 && *p != L' ' && *p != L'\t') ++p;
+  }
+  while (*p == L' ' || *p == L'\t') ++p;
+  const int wide = static_cast<int>(wcslen(p));
+  if (wide == 0) return "";
+  const int len = WideCharToMultiByte(CP_UTF8, 0, p, wide, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len > 0 ? len : 0), '\0');
+  if (len > 0) WideCharToMultiByte(CP_UTF8, 0, p, wide, out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+int ExitStatusFor(uint32_t result) { return static_cast<int>(result); }
+
 }  // namespace zr::os

@@ -51,8 +51,15 @@ void OnSignal(int) {
   (void)n;
 }
 
-// The adapter's Net-class instance: the first with ComponentId "zreth".
-std::string FindOrCreateInstance() {
+// The adapter's Net-class instance: the one named by --instance (as the
+// installer starts the host), else the first with ComponentId "zreth".
+std::string FindOrCreateInstance(const std::string& named) {
+  if (!named.empty()) {
+    if (named.size() > 8 || named.find_first_not_of("0123456789") != std::string::npos) return "";
+    return os::RegistryReadString(os::RegRoot::kLocalMachine, ConfigKeyPath(named), "ComponentId", 64) == "zreth"
+               ? named
+               : "";
+  }
   std::vector<std::string> subkeys;
   os::RegistrySubkeys(os::RegRoot::kLocalMachine, kNetClassKey, &subkeys);
   for (const auto& k : subkeys) {
@@ -102,14 +109,26 @@ bool SetMac(const std::string& name, const uint8_t* mac) {
 int Run(int argc, char** argv) {
   std::string tap_name = "zreth0";
   std::string socket_path = os::AdapterDeviceSocketPath();
-  for (int i = 1; i + 1 < argc; i += 2) {
+  std::string instance_name;
+  static const char kUsage[] = "usage: zreth_host [--tap NAME] [--socket PATH] [--instance NNNN]\n";
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
+    if (a == "--help") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "zreth_host: %s needs a value\n%s", a.c_str(), kUsage);
+      return 2;
+    }
     if (a == "--tap") {
       tap_name = argv[i + 1];
     } else if (a == "--socket") {
       socket_path = argv[i + 1];
+    } else if (a == "--instance") {
+      instance_name = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: zreth_host [--tap NAME] [--socket PATH]\n");
+      std::fprintf(stderr, "zreth_host: unknown argument %s\n%s", a.c_str(), kUsage);
       return 2;
     }
   }
@@ -134,7 +153,7 @@ int Run(int argc, char** argv) {
     }
   });
 
-  std::string instance = FindOrCreateInstance();
+  std::string instance = FindOrCreateInstance(instance_name);
   AdapterId adapter = 0;
   AddAdapter(instance, &adapter);  // started from inside the driver's registration
   if (instance.empty() || LoadDriver(DriverEntry) != STATUS_SUCCESS ||
