@@ -307,6 +307,10 @@ void ServerCon::Run() {
     plain_ = false;
     no_timeout_ = false;
     {
+      std::lock_guard<std::mutex> g(speed_lock_);
+      speed_left_ = 0;
+    }
+    {
       std::lock_guard<std::mutex> g(traffic_lock_);
       upload_limit_ = download_limit_ = 0;
       upload_start_ = download_start_ = 0;
@@ -457,24 +461,18 @@ bool ServerCon::HandleRecord(const RecordHeader& h, const uint8_t* payload, size
       EndClient("Client turn off", "Connection closed by " + client_name());
       return false;
     case TunnelRecordType::kSpeedRequest: {
-      std::shared_ptr<WriteClientQueue> q = ClientQueue();
-      if (!q) return true;
-      // A request is bounded: the answer costs n records of 1,056 bytes.
-      int64_t n = static_cast<int32_t>(h.arg1);
-      n = std::clamp<int64_t>(n, 1, kMaxSpeedTestAnswer);
-      std::vector<uint8_t> buffer(kRecordHeaderSize + kSpeedPayloadSize, 0);
-      RecordHeader out;
-      out.type = static_cast<uint32_t>(TunnelRecordType::kSpeedFiller);
-      out.length = static_cast<int32_t>(kSpeedPayloadSize);
-      for (int64_t i = 0; i + 1 < n; ++i) {
-        WriteRecordHeader(kOut, out, buffer.data());
-        if (!q->Push(buffer.data(), buffer.size())) return true;
+      if (!ClientQueue()) return true;
+      {
+        std::lock_guard<std::mutex> g(speed_lock_);
+        // One answer at a time: a request while one is in hand is dropped.
+        if (speed_left_.load() > 0) return true;
+        // A request is bounded: the answer costs n records of 1,056 bytes.
+        const int64_t n = std::clamp<int64_t>(static_cast<int32_t>(h.arg1), 1, kMaxSpeedTestAnswer);
+        speed_n_ = static_cast<uint32_t>(n);
+        speed_tick_ = h.arg2;
+        speed_left_ = n;
       }
-      out.type = static_cast<uint32_t>(TunnelRecordType::kSpeedEnd);
-      out.arg1 = static_cast<uint32_t>(n);
-      out.arg2 = h.arg2;
-      WriteRecordHeader(kOut, out, buffer.data());
-      q->Push(buffer.data(), buffer.size());
+      QueueSpeedAnswer();
       return true;
     }
     case TunnelRecordType::kThrottle: {
@@ -507,6 +505,29 @@ void ServerCon::StopClientQueue() {
   CurrentClientQueue().ClearIf(q.get());
 }
 
+void ServerCon::QueueSpeedAnswer() {
+  std::shared_ptr<WriteClientQueue> q = ClientQueue();
+  if (!q) return;
+  std::lock_guard<std::mutex> g(speed_lock_);
+  std::vector<uint8_t> buffer(kRecordHeaderSize + kSpeedPayloadSize, 0);
+  while (speed_left_.load() > 0 && !q->IsAboveHighWater()) {
+    RecordHeader out;
+    out.type = static_cast<uint32_t>(TunnelRecordType::kSpeedFiller);
+    out.length = static_cast<int32_t>(kSpeedPayloadSize);
+    if (speed_left_.load() == 1) {
+      out.type = static_cast<uint32_t>(TunnelRecordType::kSpeedEnd);
+      out.arg1 = speed_n_;
+      out.arg2 = speed_tick_;
+    }
+    WriteRecordHeader(kOut, out, buffer.data());
+    if (!q->Push(buffer.data(), buffer.size())) {
+      speed_left_ = 0;
+      return;
+    }
+    --speed_left_;
+  }
+}
+
 bool ServerCon::SendAllOnLink(const uint8_t* data, size_t length) {
   size_t sent = 0;
   while (sent < length) {
@@ -524,6 +545,9 @@ int32_t ServerCon::WriteToClient(uint64_t generation, const uint8_t* data, int32
   if (SendAllOnLink(data, static_cast<size_t>(length))) {
     bytes_to_ += static_cast<uint64_t>(length);
     last_send_ = Tick32();
+    g.unlock();
+    // A speed answer waiting for room goes on as the queue drains.
+    if (speed_left_.load() > 0) QueueSpeedAnswer();
     return length;
   }
   const std::string text = "Send data to client error: " + link_->ErrorText();
@@ -535,6 +559,10 @@ int32_t ServerCon::WriteToClient(uint64_t generation, const uint8_t* data, int32
 bool ServerCon::QueueDataRecord(const uint8_t* packet, size_t length) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (!queue_ || queue_->ended() || !send_ctx_ || !connected_ || !IsCurrent()) return false;
+  // Answers a client can provoke without limit (pings, datagrams) stop at
+  // twice the mark; the relays that honour the mark never get there.
+  const size_t mark = queue_->high_water();
+  if (mark != 0 && queue_->queued_bytes() > 2 * mark) return false;
   const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : send_ctx_.get(), 0, packet, length,
                                       record_buffer_.data(), record_buffer_.size());
   if (size == 0) return false;

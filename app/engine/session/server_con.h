@@ -19,6 +19,11 @@
 // - "A client is connected" is one atomic flag; whoever clears it (the
 //   reader, the queue, the loss watch, a type-16 record, StopVpnServer)
 //   reports that end, so every connection end is reported exactly once.
+// - Every producer a client can drive stays within the client queue's
+//   high-water mark: a speed-test answer is queued as the queue drains (one
+//   answer at a time; a request while one is in hand is dropped), and data
+//   records beyond twice the mark (the gateway's relays pause at the mark
+//   itself) are dropped.
 // Locks, outermost first: (a gateway table lock), lock_ (the recursive
 // session mutex: the send context, the record buffer, the client queue
 // pointer), then the queue's own lock. write_lock_ is taken only by the
@@ -143,6 +148,9 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   void ReadLoop();
   bool SendAllOnLink(const uint8_t* data, size_t length);
   std::shared_ptr<WriteClientQueue> ClientQueue();
+  // Queues the speed answer in hand while the client queue is below its
+  // high-water mark; the queue's writer calls it again as the queue drains.
+  void QueueSpeedAnswer();
   void StopClientQueue();
   void SetClient(const std::string& address);
 
@@ -177,6 +185,14 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   int32_t download_limit_ = 0;
   uint64_t download_start_ = 0;
   uint64_t download_count_ = 0;
+
+  // The speed answer in hand (one per client at a time): records still to
+  // queue, the end record included, and the request's count and tick.
+  // speed_lock_ is taken with nothing else held but the queue's own lock.
+  std::mutex speed_lock_;
+  std::atomic<int64_t> speed_left_{0};
+  uint32_t speed_n_ = 0;     // under speed_lock_
+  uint32_t speed_tick_ = 0;  // under speed_lock_
 
   std::recursive_mutex lock_;
   std::unique_ptr<GcmContext> send_ctx_;     // under lock_

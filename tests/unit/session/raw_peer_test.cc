@@ -1,7 +1,10 @@
 // The server against raw sockets: a silent peer, a garbage peer and a peer
 // that resets are dropped and the next client is served; the speed-test
-// answer counted record by record (and its bound).
+// answer counted record by record (and its bound); speed requests from a
+// client that never reads stay within the client queue's mark.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "session_env.h"
 
@@ -46,6 +49,24 @@ class CountingSink : public RecordSink {
   int fillers = 0, ends = 0, bad_length = 0;
   uint32_t end_n = 0, end_tick = 0;
 };
+
+// The process's resident bytes from /proc; 0 where there is none.
+size_t ResidentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  if (!(f >> pages >> resident)) return 0;
+  return resident * 4096;
+}
+
+bool SendEvery(os::Socket& s, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const int n = s.Send(bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 using RawPeerTest = SessionTest;
 
@@ -142,6 +163,57 @@ TEST_F(RawPeerTest, SpeedTestAnswerCountsAndBound) {
       return srv && srv->state() == 2;
     }));
   }
+}
+
+TEST_F(RawPeerTest, SpeedRequestsFromAClientThatNeverReadsStayWithinTheQueueMark) {
+  StartServer();
+  os::SocketPtr s = ConnectRaw();
+  ASSERT_TRUE(s);
+  SocketByteLink link(s);
+  PeerEnv env;
+  ClientHandshakeParams p;
+  p.pairing_key = pair_key_;
+  p.device_id = "CliDev1";
+  GcmContext send, recv;
+  ASSERT_EQ(RunClientHandshake(link, env, p, &send, &recv).error, "");
+  ASSERT_TRUE(rec_.WaitHas("client_on:Laptop"));
+  const size_t before = ResidentBytes();
+
+  // 1,000 requests for the largest answer (2 MB each), then a data packet:
+  // once the gateway has that, the reader has handled every request.
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> r =
+        MakeControlRecord(RecordDirection::kClientToServer, TunnelRecordType::kSpeedRequest, 2048, i);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  const std::string marker = "after the requests";
+  std::vector<uint8_t> data(kRecordHeaderSize + kMaxDataPayload);
+  const size_t size = WriteDataRecord(RecordDirection::kClientToServer, &send, 0,
+                                      reinterpret_cast<const uint8_t*>(marker.data()), marker.size(), data.data(),
+                                      data.size());
+  ASSERT_GT(size, 0u);
+  bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
+  ASSERT_TRUE(SendEvery(*s, bytes));
+  ASSERT_TRUE(rec_.WaitHas("gateway_packet:" + marker, 10000)) << rec_.Dump();
+
+  std::shared_ptr<WriteClientQueue> q = CurrentClientQueue().Get();
+  ASSERT_TRUE(q);
+  EXPECT_LE(q->queued_bytes(), q->high_water() + kRecordHeaderSize + kSpeedPayloadSize);
+  if (before != 0) {
+    EXPECT_LT(ResidentBytes(), before + (64u << 20));
+  }
+  q.reset();
+
+  // The client goes; the next one is served.
+  s->Shutdown();
+  s.reset();
+  ASSERT_TRUE(WaitFor([] {
+    std::shared_ptr<ServerCon> srv = CurrentServer().Get();
+    return srv && srv->state() == 2;
+  }));
+  std::shared_ptr<ClientCon> client = StartClient();
+  ASSERT_TRUE(rec_.WaitCount("client_on:Laptop", 2)) << rec_.Dump();
 }
 
 }  // namespace
