@@ -11,6 +11,7 @@ struct Table {
   RoleHandlers client;
   RoleHandlers server;
   RoleHandlers none;
+  MainHandlers main;
   std::function<void()> frame_shown;
   std::function<void(std::string_view)> logon_gate;
 };
@@ -33,17 +34,17 @@ const RoleHandlers& GetRoleHandlers(int mode) {
   return GetTable().none;
 }
 
-void SetFrameShownHandler(std::function<void()> handler) {
-  GetTable().frame_shown = std::move(handler);
-}
+void SetMainHandlers(MainHandlers handlers) { GetTable().main = std::move(handlers); }
+
+const MainHandlers& GetMainHandlers() { return GetTable().main; }
+
+void SetFrameShownHandler(std::function<void()> handler) { GetTable().frame_shown = std::move(handler); }
 
 void RunFrameShown() {
   if (GetTable().frame_shown) GetTable().frame_shown();
 }
 
-void SetLogonGate(std::function<void(std::string_view)> gate) {
-  GetTable().logon_gate = std::move(gate);
-}
+void SetLogonGate(std::function<void(std::string_view)> gate) { GetTable().logon_gate = std::move(gate); }
 
 void VerifyWindowsLogon(std::string_view action) {
   if (GetTable().logon_gate) GetTable().logon_gate(action);

@@ -54,6 +54,11 @@ struct RoleHandlers {
   std::function<bool()> session_running;
   // The role's status line (ShowModeStatus picks the current mode's).
   std::function<void(std::string_view text)> status_text;
+  // Client: NotifyVpnConnectResult ("" when the first packet went into the
+  // tunnel: OnClientConnected; else the reason the adapter link ended).
+  std::function<void(std::string_view text)> vpn_connect_result;
+  // Server: an AppCommandMessage ("write_to_log_file", argument) on the UI thread.
+  std::function<void(std::string_view command, std::string_view argument)> app_command;
   // The role's parts of the engine's seams and its cloud answers; the shell
   // composes them into one SessionHooks at start-up.
   std::shared_ptr<SessionUi> session_ui;
@@ -66,6 +71,15 @@ struct RoleHandlers {
 void SetRoleHandlers(int mode, RoleHandlers handlers);
 // The handlers of mode 1 or 2 (an empty set for any other mode).
 const RoleHandlers& GetRoleHandlers(int mode);
+
+// The main controller's own entries (shell/main sets them at start-up):
+// HandlePageMessage hands every button and dialog answer to them.
+struct MainHandlers {
+  std::function<void(std::string_view id)> button;                                // OnMainButton
+  std::function<void(std::string_view id, std::string_view input)> dialog_input;  // OnMainDialogInput
+};
+void SetMainHandlers(MainHandlers handlers);
+const MainHandlers& GetMainHandlers();
 
 // OnFrameShown, run by PageShowFrame right after it posted the frame change.
 void SetFrameShownHandler(std::function<void()> handler);

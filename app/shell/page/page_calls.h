@@ -26,7 +26,11 @@ bool PageSetText(std::string_view id, std::string_view text);
 // appendText('cli_txt_icmp_output', modified base64 of the text).
 bool PageAppendPingOutput(std::string_view text);
 // "" opens the dialog empty, "hide" closes it, anything else opens it with that text.
+// Opening main_dlg_prompt ("<prompt id>|<title>|<text>") records the prompt
+// id as asked; its answer is accepted once (TakeAskedPrompt).
 bool PageShowInputDlg(std::string_view id, std::string_view text);
+// True (once) when the program opened main_dlg_prompt with this prompt id.
+bool TakeAskedPrompt(std::string_view prompt_id);
 // 0 mode chooser, 1 client frame, 2 server frame; runs the frame-shown
 // handler (dispatch.h) right after posting.
 bool PageShowFrame(int frame);
