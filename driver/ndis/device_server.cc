@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -31,6 +32,19 @@ void Put32(uint8_t* p, uint32_t v) {
 
 uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
+// Takes every message that waits (at least one). When none does it looks
+// again for a few tens of microseconds before it sleeps: in a stream of
+// requests the next one is usually that close, and a sleeping reader costs
+// the sender a wake-up per message and itself a switch.
+int ReceiveBatch(int fd, mmsghdr* msgs, unsigned count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    int got = ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+    if (got > 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+  } while (std::chrono::steady_clock::now() < until);
+  return ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
+}
+
 }  // namespace
 
 // The socket's directory must be ours alone (0700): only its owner (and
@@ -49,6 +63,10 @@ static bool PrepareSocketDir(const std::string& socket_path) {
 }
 
 // One client connection: its socket and its handle on the control device.
+// Completions that come while the connection's own thread serves a batch of
+// requests (WRITEs complete inside their dispatch) wait in `outbox` and go
+// out together when the batch is done; completions from other threads (a
+// pending READ that frames complete) are sent at once.
 struct Connection {
   int fd = -1;
   std::mutex send_m;
@@ -56,6 +74,7 @@ struct Connection {
   std::map<uint32_t, uint64_t> requests;  // client id -> layer request id
   std::shared_ptr<File> file;
   std::atomic<bool> ended{false};
+  std::vector<std::vector<uint8_t>> outbox;  // the serving thread's only
   ~Connection() {
     if (fd >= 0) ::close(fd);
   }
@@ -66,56 +85,109 @@ struct Connection {
       n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
   }
+  // Sends what the outbox holds, several messages per call.
+  void Flush() {
+    constexpr size_t kMax = 64;
+    iovec iov[kMax];
+    mmsghdr msgs[kMax];
+    size_t at = 0;
+    while (at < outbox.size()) {
+      size_t n = 0;
+      for (; n < kMax && at + n < outbox.size(); ++n) {
+        iov[n] = {outbox[at + n].data(), outbox[at + n].size()};
+        msgs[n] = {};
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+      }
+      int sent;
+      {
+        std::lock_guard<std::mutex> lock(send_m);
+        do {
+          sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+      }
+      if (sent <= 0) break;  // the connection is going: its reader ends it
+      at += static_cast<size_t>(sent);
+    }
+    outbox.clear();
+  }
 };
 
+// The connection whose batch this thread is serving (null elsewhere).
+thread_local Connection* t_serving = nullptr;
+
 static void Serve(std::shared_ptr<Connection> conn) {
-  std::vector<uint8_t> buf(kHeader + kMaxData);
+  // Requests waiting at once are taken by one call (at most kBatch).
+  constexpr size_t kBatch = 16;
+  std::vector<uint8_t> bufs(kBatch * (kHeader + kMaxData));
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
   for (;;) {
-    ssize_t n = ::recv(conn->fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t len = static_cast<size_t>(n);
-    if (len >= kHeader && Get32(&buf[0]) == kWireRequest) {
-      uint32_t id = Get32(&buf[4]);
-      uint32_t code = Get32(&buf[8]);
-      uint32_t out_len = Get32(&buf[12]);
-      if (out_len > kMaxData) out_len = kMaxData;
-      std::weak_ptr<Connection> weak = conn;
-      auto done = [weak, id](NTSTATUS status, const uint8_t* data, size_t length) {
-        auto c = weak.lock();
-        if (!c) return;
-        {
-          std::lock_guard<std::mutex> lock(c->m);
-          c->requests.erase(id);
-        }
-        std::vector<uint8_t> msg(kHeader + length);
-        Put32(&msg[0], kWireComplete);
-        Put32(&msg[4], id);
-        Put32(&msg[8], static_cast<uint32_t>(status));
-        Put32(&msg[12], 0);
-        if (length != 0) std::memcpy(&msg[kHeader], data, length);
-        c->Send(msg);
-      };
-      {
-        std::lock_guard<std::mutex> lock(conn->m);
-        conn->requests[id] = 0;
-      }
-      uint64_t request = 0;
-      NTSTATUS status = DeviceIoControl(conn->file, code, &buf[kHeader], len - kHeader, out_len, done, &request);
-      if (status == STATUS_PENDING) {
-        std::lock_guard<std::mutex> lock(conn->m);
-        auto it = conn->requests.find(id);
-        if (it != conn->requests.end()) it->second = request;
-      }
-    } else if (len >= 8 && Get32(&buf[0]) == kWireCancel) {
-      uint64_t request = 0;
-      {
-        std::lock_guard<std::mutex> lock(conn->m);
-        auto it = conn->requests.find(Get32(&buf[4]));
-        if (it != conn->requests.end()) request = it->second;
-      }
-      if (request != 0) CancelIo(conn->file, request);
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {&bufs[i * (kHeader + kMaxData)], kHeader + kMaxData};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    int got = ReceiveBatch(conn->fd, msgs, kBatch);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bool ended = false;
+    t_serving = conn.get();
+    for (int i = 0; i < got && !ended; ++i) {
+      uint8_t* buf = static_cast<uint8_t*>(iov[i].iov_base);
+      size_t len = msgs[i].msg_len;
+      if (len == 0) {  // the program closed the connection
+        ended = true;
+      } else if (len >= kHeader && Get32(&buf[0]) == kWireRequest) {
+        uint32_t id = Get32(&buf[4]);
+        uint32_t code = Get32(&buf[8]);
+        uint32_t out_len = Get32(&buf[12]);
+        if (out_len > kMaxData) out_len = kMaxData;
+        std::weak_ptr<Connection> weak = conn;
+        auto done = [weak, id](NTSTATUS status, const uint8_t* data, size_t length) {
+          auto c = weak.lock();
+          if (!c) return;
+          {
+            std::lock_guard<std::mutex> lock(c->m);
+            c->requests.erase(id);
+          }
+          std::vector<uint8_t> msg(kHeader + length);
+          Put32(&msg[0], kWireComplete);
+          Put32(&msg[4], id);
+          Put32(&msg[8], static_cast<uint32_t>(status));
+          Put32(&msg[12], 0);
+          if (length != 0) std::memcpy(&msg[kHeader], data, length);
+          if (t_serving == c.get()) {
+            c->outbox.push_back(std::move(msg));
+          } else {
+            c->Send(msg);
+          }
+        };
+        {
+          std::lock_guard<std::mutex> lock(conn->m);
+          conn->requests[id] = 0;
+        }
+        uint64_t request = 0;
+        NTSTATUS status = DeviceIoControl(conn->file, code, &buf[kHeader], len - kHeader, out_len, done, &request);
+        if (status == STATUS_PENDING) {
+          std::lock_guard<std::mutex> lock(conn->m);
+          auto it = conn->requests.find(id);
+          if (it != conn->requests.end()) it->second = request;
+        }
+      } else if (len >= 8 && Get32(&buf[0]) == kWireCancel) {
+        uint64_t request = 0;
+        {
+          std::lock_guard<std::mutex> lock(conn->m);
+          auto it = conn->requests.find(Get32(&buf[4]));
+          if (it != conn->requests.end()) request = it->second;
+        }
+        if (request != 0) CancelIo(conn->file, request);
+      }
+    }
+    t_serving = nullptr;
+    conn->Flush();
+    if (ended) break;
   }
   CloseFile(conn->file);
   conn->ended = true;

@@ -7,8 +7,9 @@
 // client whose peer uid is 0 or ours gets a handle (IRP_MJ_CREATE, its status
 // sent as the first message) and a thread that turns its request messages
 // (zr/os/adapter_device.h) into buffered device-control IRPs and its cancel
-// messages into IoCancelIrp; completions go back from whichever thread
-// completes the IRP. A connection that ends closes its handle (cleanup, then
+// messages into IoCancelIrp, in the order they came, taking every message
+// that waits with one call; completions go back from whichever thread
+// completes the IRP (those of a batch together, once the batch is served). A connection that ends closes its handle (cleanup, then
 // close once no IRP is outstanding). Stop() ends every connection and joins.
 #pragma once
 

@@ -3,7 +3,9 @@
 //
 // Control() sends one request message and records the request (its AdapterIo
 // and output buffer) under an id; the handle's reader thread receives the
-// completion messages, copies the output and finishes the request. CancelIo
+// completion messages (as many as are waiting per call), copies the output
+// and finishes the request. The host serves a handle's requests in order, so
+// a caller may keep several WRITEs outstanding (WritesInFlight). CancelIo
 // sends a cancel for every pending id (the driver completes them as
 // cancelled). Close shuts the socket down, which ends the reader; requests
 // still pending then complete as aborted, and the reader is joined, so none
@@ -16,10 +18,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "zr/os/adapter_device.h"
@@ -30,6 +33,9 @@ namespace {
 
 using namespace adapter_wire;
 
+// WRITEs a caller may keep outstanding on one handle.
+constexpr size_t kWritesInFlight = 64;
+
 void Put32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
   p[1] = static_cast<uint8_t>(v >> 8);
@@ -38,6 +44,19 @@ void Put32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+
+// Takes every message that waits (at least one). When none does it looks
+// again for a few tens of microseconds before it sleeps: in a stream of
+// requests the next one is usually that close, and a sleeping reader costs
+// the sender a wake-up per message and itself a switch.
+int ReceiveBatch(int fd, mmsghdr* msgs, unsigned count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    int got = ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
+    if (got > 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+  } while (std::chrono::steady_clock::now() < until);
+  return ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
+}
 
 uint32_t FromErrno(int e) {
   switch (e) {
@@ -66,21 +85,26 @@ struct Channel {
   const int fd;
   std::mutex m;
   std::mutex send_m;
-  std::map<uint32_t, Pending> pending;
+  std::unordered_map<uint32_t, Pending> pending;
   uint32_t next_id = 1;
   bool closed = false;
 
-  bool Send(const std::vector<uint8_t>& msg) {
+  // One message of a header and a body (the body may be empty).
+  bool Send(const uint8_t* header, size_t header_length, const void* body, size_t body_length) {
+    iovec iov[2] = {{const_cast<uint8_t*>(header), header_length}, {const_cast<void*>(body), body_length}};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = body_length != 0 ? 2 : 1;
     std::lock_guard<std::mutex> lock(send_m);
     ssize_t n;
     do {
-      n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(msg.size());
+    return n == static_cast<ssize_t>(header_length + body_length);
   }
 
   void FailAll() {
-    std::map<uint32_t, Pending> left;
+    std::unordered_map<uint32_t, Pending> left;
     {
       std::lock_guard<std::mutex> lock(m);
       closed = true;
@@ -90,29 +114,48 @@ struct Channel {
   }
 };
 
+// Completions waiting at once are taken by one call (at most kBatch).
 void ReadLoop(const std::shared_ptr<Channel>& ch) {
-  std::vector<uint8_t> buf(kHeader + kMaxData);
+  constexpr size_t kBatch = 8;
+  std::vector<uint8_t> buf(kBatch * (kHeader + kMaxData));
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
   for (;;) {
-    ssize_t n = ::recv(ch->fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size_t len = static_cast<size_t>(n);
-    if (len < kHeader || Get32(&buf[0]) != kWireComplete) continue;  // not a completion
-    uint32_t id = Get32(&buf[4]);
-    uint32_t status = Get32(&buf[8]);
-    Pending p{};
-    {
-      std::lock_guard<std::mutex> lock(ch->m);
-      auto it = ch->pending.find(id);
-      if (it == ch->pending.end()) continue;
-      p = it->second;
-      ch->pending.erase(it);
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {&buf[i * (kHeader + kMaxData)], kHeader + kMaxData};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    size_t data = len - kHeader;
-    if (data > p.out_length) data = p.out_length;
-    if (data != 0 && p.out != nullptr) std::memcpy(p.out, &buf[kHeader], data);
-    uint32_t error = NtStatusToError(status);
-    p.io->Finish(error, error == 0 ? static_cast<uint32_t>(data) : 0);
+    int got = ReceiveBatch(ch->fd, msgs, kBatch);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    bool ended = false;
+    for (int i = 0; i < got; ++i) {
+      const uint8_t* m = static_cast<const uint8_t*>(iov[i].iov_base);
+      size_t len = msgs[i].msg_len;
+      if (len == 0) {  // the host closed the connection
+        ended = true;
+        break;
+      }
+      if (len < kHeader || Get32(&m[0]) != kWireComplete) continue;  // not a completion
+      uint32_t id = Get32(&m[4]);
+      uint32_t status = Get32(&m[8]);
+      Pending p{};
+      {
+        std::lock_guard<std::mutex> lock(ch->m);
+        auto it = ch->pending.find(id);
+        if (it == ch->pending.end()) continue;
+        p = it->second;
+        ch->pending.erase(it);
+      }
+      size_t data = len - kHeader;
+      if (data > p.out_length) data = p.out_length;
+      if (data != 0 && p.out != nullptr) std::memcpy(p.out, &m[kHeader], data);
+      uint32_t error = NtStatusToError(status);
+      p.io->Finish(error, error == 0 ? static_cast<uint32_t>(data) : 0);
+    }
+    if (ended) break;
   }
   ch->FailAll();
 }
@@ -128,7 +171,7 @@ class SocketDevice : public AdapterDevice {
   uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
                    AdapterIo* io) override {
     if (input_length > kMaxData || output_length > kMaxData) return 87;  // ERROR_INVALID_PARAMETER
-    std::vector<uint8_t> msg(kHeader + input_length);
+    uint8_t header[kHeader];
     uint32_t id;
     {
       std::lock_guard<std::mutex> lock(ch_->m);
@@ -136,12 +179,11 @@ class SocketDevice : public AdapterDevice {
       id = ch_->next_id++;
       ch_->pending[id] = Pending{io, static_cast<uint8_t*>(output), output_length};
     }
-    Put32(&msg[0], kWireRequest);
-    Put32(&msg[4], id);
-    Put32(&msg[8], code);
-    Put32(&msg[12], static_cast<uint32_t>(output_length));
-    if (input_length != 0) std::memcpy(&msg[kHeader], input, input_length);
-    if (!ch_->Send(msg)) {
+    Put32(&header[0], kWireRequest);
+    Put32(&header[4], id);
+    Put32(&header[8], code);
+    Put32(&header[12], static_cast<uint32_t>(output_length));
+    if (!ch_->Send(header, sizeof header, input, input_length)) {
       std::lock_guard<std::mutex> lock(ch_->m);
       // Still ours unless the reader already failed it.
       if (ch_->pending.erase(id) != 0) return kAdapterErrorGenFailure;
@@ -156,12 +198,14 @@ class SocketDevice : public AdapterDevice {
       for (auto& [id, p] : ch_->pending) ids.push_back(id);
     }
     for (uint32_t id : ids) {
-      std::vector<uint8_t> msg(8);
+      uint8_t msg[8];
       Put32(&msg[0], kWireCancel);
       Put32(&msg[4], id);
-      ch_->Send(msg);
+      ch_->Send(msg, sizeof msg, nullptr, 0);
     }
   }
+
+  size_t WritesInFlight() const override { return kWritesInFlight; }
 
   void Close() override {
     std::lock_guard<std::mutex> close_lock(close_m_);

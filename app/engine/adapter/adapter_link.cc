@@ -8,13 +8,16 @@
 //   drain the queue (ISendThread::Run) until stopped; then the pipe notice 0,
 //   the cycle's stop, the writer and the running-link slot cleared.
 //   ZNetThread cycle: open the device, CONNECT, ready, wait for CONNECT to
-//   complete (or the stop), pump (one READ always outstanding, WRITEs one at
-//   a time from the write queue), DISCONNECT (at most 5 s), close. The
+//   complete (or the stop), pump (one READ always outstanding, WRITEs from
+//   the write queue, as many outstanding as the device takes), DISCONNECT (at most 5 s), close. The
 //   request records (AdapterIo) live for the whole cycle and the device is
 //   closed, which waits for every completion, before they go.
 #include "engine/adapter/adapter_link.h"
 
+#include <bit>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "engine/core/text.h"
 #include "engine/session/client_con.h"
@@ -146,6 +149,7 @@ PlatformVpn::~PlatformVpn() = default;
 std::shared_ptr<PlatformVpn> PlatformVpn::Create(std::shared_ptr<AdapterLinkEnv> env) {
   if (!env) env = std::make_shared<AdapterLinkEnv>();
   std::shared_ptr<PlatformVpn> link(new PlatformVpn(std::move(env), ZNetThread::Instance()));
+  link->set_high_water(kAdapterQueueHighWater);
   if (std::shared_ptr<PlatformVpn> old = RunningAdapterLink().Set(link)) old->Stop();
   return link;
 }
@@ -264,11 +268,17 @@ bool ZNetThread::QueueFrame(uint64_t cycle, const uint8_t* frame, size_t length)
   if (!f.data) return false;
   std::memcpy(f.data.get(), frame, length);
   f.length = length;
-  std::lock_guard<std::mutex> g(m_);
+  std::unique_lock<std::mutex> lock(m_);
+  // A full queue holds the link's thread (and so its own queue) until the
+  // pump takes frames: the memory stays bounded and the session's reader
+  // feels the back-pressure instead.
+  cv_.wait(lock, [&] {
+    return write_queue_.size() < kAdapterWriteQueueFrames || cycle == 0 || active_cycle_ != cycle || StopAsked(cycle);
+  });
   if (cycle == 0 || active_cycle_ != cycle) return false;
   write_queue_.push_back(std::move(f));
   flags_ |= kFlagWriteQueued;
-  cv_.notify_all();
+  if (waiting_ & kFlagWriteQueued) cv_.notify_all();
   return true;
 }
 
@@ -283,25 +293,51 @@ bool ZNetThread::StopAsked(uint64_t cycle) const { return shutdown_ || stop_cycl
 void ZNetThread::SetFlag(unsigned flag) {
   std::lock_guard<std::mutex> g(m_);
   flags_ |= flag;
-  cv_.notify_all();
+  if (waiting_ & flag) cv_.notify_all();
 }
 
-bool ZNetThread::PopFrame(Frame* out) {
+void ZNetThread::SetWriteDone(size_t slot) {
   std::lock_guard<std::mutex> g(m_);
-  if (write_queue_.empty()) return false;
-  *out = std::move(write_queue_.front());
-  write_queue_.pop_front();
-  return true;
+  writes_done_ |= uint64_t{1} << slot;
+  if ((waiting_ & kFlagWrite) && static_cast<size_t>(std::popcount(writes_done_)) >= writes_wanted_) {
+    cv_.notify_all();
+  }
 }
 
-ZNetThread::Wake ZNetThread::WaitFor(uint64_t cycle, unsigned mask, uint32_t timeout_ms) {
+uint64_t ZNetThread::TakeWritesDone() {
+  std::lock_guard<std::mutex> g(m_);
+  const uint64_t done = writes_done_;
+  writes_done_ = 0;
+  return done;
+}
+
+void ZNetThread::TakeFrames(std::deque<Frame>* out) {
+  std::lock_guard<std::mutex> g(m_);
+  const bool was_full = write_queue_.size() >= kAdapterWriteQueueFrames;
+  out->swap(write_queue_);
+  if (was_full) cv_.notify_all();  // the link's thread waits for room
+}
+
+ZNetThread::Wake ZNetThread::WaitFor(uint64_t cycle, unsigned mask, uint32_t timeout_ms, size_t writes) {
   std::unique_lock<std::mutex> lock(m_);
-  auto pred = [&] { return StopAsked(cycle) || (flags_ & mask) != 0; };
+  // A WRITE wake needs `writes` completed records; the other flags one signal.
+  auto has = [&](unsigned flag) {
+    if (!(mask & flag)) return false;
+    if (flag == kFlagWrite) return static_cast<size_t>(std::popcount(writes_done_)) >= writes;
+    return (flags_ & flag) != 0;
+  };
+  auto pred = [&] { return StopAsked(cycle) || has(kFlagControl) || has(kFlagWriteQueued) || has(kFlagRead) || has(kFlagWrite); };
+  // Flags set meanwhile notify only when this wait is for them.
+  waiting_ = mask;
+  writes_wanted_ = writes;
+  bool woke = true;
   if (timeout_ms == os::kInfinite) {
     cv_.wait(lock, pred);
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred)) {
-    return Wake::kTimeout;
+  } else {
+    woke = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), pred);
   }
+  waiting_ = 0;
+  if (!woke) return Wake::kTimeout;
   if (StopAsked(cycle)) return Wake::kStop;
   static constexpr struct {
     unsigned flag;
@@ -311,8 +347,8 @@ ZNetThread::Wake ZNetThread::WaitFor(uint64_t cycle, unsigned mask, uint32_t tim
                 {kFlagRead, Wake::kReadDone},
                 {kFlagWrite, Wake::kWriteDone}};
   for (const auto& o : kOrder) {
-    if (flags_ & mask & o.flag) {
-      flags_ &= ~o.flag;
+    if (has(o.flag)) {
+      flags_ &= ~o.flag;  // WRITE records stay marked until TakeWritesDone
       return o.wake;
     }
   }
@@ -331,6 +367,7 @@ void ZNetThread::Run() {
       cycle = next_cycle_;
       // Signals and frames of an earlier session are discarded.
       flags_ = 0;
+      writes_done_ = 0;
       write_queue_.clear();
       if (StopAsked(cycle)) continue;  // stopped before it began: nothing to do
     }
@@ -351,7 +388,7 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
   CycleIo io;
   io.control.on_complete = [this] { SetFlag(kFlagControl); };
   io.read.on_complete = [this] { SetFlag(kFlagRead); };
-  io.write.on_complete = [this] { SetFlag(kFlagWrite); };
+  for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
 }
@@ -395,6 +432,7 @@ void ZNetThread::RunOpenCycle(os::AdapterDevice& device, CycleIo& io, const std:
     std::lock_guard<std::mutex> g(m_);
     active_cycle_ = 0;
     write_queue_.clear();
+    cv_.notify_all();  // a frame waiting for room is dropped now
   }
 
   io.control.Reset();
@@ -460,30 +498,81 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
     return r == os::kAdapterOk || r == os::kAdapterIoPending;
   };
   if (!issue_read()) return;
+  // WRITE records: `busy` has a bit per outstanding one, `issued` its start.
+  size_t slots = device.WritesInFlight();
+  if (slots < 1) slots = 1;
+  if (slots > kAdapterMaxWritesInFlight) slots = kAdapterMaxWritesInFlight;
+  uint64_t busy = 0;
+  std::chrono::steady_clock::time_point issued[kAdapterMaxWritesInFlight];
+  const uint64_t all = slots == 64 ? ~uint64_t{0} : (uint64_t{1} << slots) - 1;
+  // Takes back the records whose WRITE completed.
+  auto reclaim = [&] {
+    const uint64_t done = TakeWritesDone() & busy;
+    for (size_t i = 0; done != 0 && i < slots; ++i) {
+      if (!(done & (uint64_t{1} << i))) continue;
+      io.writes[i].Wait(kAdapterWriteWaitMs);  // the hook ran; the record is about to be done
+      busy &= ~(uint64_t{1} << i);
+    }
+  };
+  std::deque<Frame> frames;  // taken from the write queue, oldest first
   for (;;) {
-    switch (WaitFor(cycle, kFlagControl | kFlagWriteQueued | kFlagRead, os::kInfinite)) {
+    if (busy != 0) reclaim();
+    // Every free record takes the next queued frame.
+    while (busy != all) {
+      if (frames.empty()) TakeFrames(&frames);
+      if (frames.empty()) break;
+      Frame f = std::move(frames.front());
+      frames.pop_front();
+      size_t slot = 0;
+      while (busy & (uint64_t{1} << slot)) ++slot;
+      os::AdapterIo& w = io.writes[slot];
+      w.Reset();
+      busy |= uint64_t{1} << slot;
+      issued[slot] = std::chrono::steady_clock::now();
+      const uint32_t r = device.WriteFrame(f.data.get(), f.length, &w);
+      if (r != os::kAdapterOk && r != os::kAdapterIoPending) return;
+    }
+    // While a WRITE is outstanding the wait is bounded by the oldest one's
+    // time limit. A device that takes one WRITE at a time is waited on for
+    // that WRITE alone, as the pump always did there; with several, their
+    // completions wake the pump only when it needs a record.
+    unsigned mask = kFlagControl | kFlagRead | kFlagWriteQueued;
+    uint32_t timeout = os::kInfinite;
+    size_t wanted = 1;
+    if (busy != 0) {
+      auto oldest = std::chrono::steady_clock::time_point::max();
+      for (size_t i = 0; i < slots; ++i) {
+        if ((busy & (uint64_t{1} << i)) && issued[i] < oldest) oldest = issued[i];
+      }
+      const auto waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oldest).count();
+      timeout = waited >= kAdapterWriteWaitMs ? 0 : kAdapterWriteWaitMs - static_cast<uint32_t>(waited);
+      if (slots == 1) {
+        mask = kFlagWrite;
+      } else if (busy == all) {
+        // All records out: wake once half of them are back, not per frame.
+        mask = kFlagControl | kFlagRead | kFlagWrite;
+        wanted = slots / 2;
+      }
+    }
+    switch (WaitFor(cycle, mask, timeout, wanted)) {
       case Wake::kStop:
-      case Wake::kTimeout:
-      case Wake::kWriteDone:
         return;
-      case Wake::kControlDone:
-        break;
-      case Wake::kWriteQueued: {
-        Frame f;
-        while (PopFrame(&f)) {
-          io.write.Reset();
-          const uint32_t r = device.WriteFrame(f.data.get(), f.length, &io.write);
-          if (r != os::kAdapterOk && r != os::kAdapterIoPending) return;
-          const Wake w = WaitFor(cycle, kFlagWrite, kAdapterWriteWaitMs);
-          if (w == Wake::kStop) return;
-          if (w == Wake::kTimeout) {
+      case Wake::kTimeout: {
+        reclaim();
+        const auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < slots; ++i) {
+          if ((busy & (uint64_t{1} << i)) && now - issued[i] >= std::chrono::milliseconds(kAdapterWriteWaitMs)) {
             env.ShowMessageBox(kTextWriteTimeout);
             return;
           }
-          io.write.Wait(kAdapterWriteWaitMs);
         }
         break;
       }
+      case Wake::kControlDone:
+      case Wake::kWriteQueued:
+      case Wake::kWriteDone:
+        break;
       case Wake::kReadDone: {
         io.read.Wait(kAdapterWriteWaitMs);
         const size_t bytes = io.read.bytes();
@@ -516,6 +605,12 @@ class AdapterLinkSink : public AdapterSink {
   void WritePacket(const uint8_t* packet, size_t length) override {
     std::shared_ptr<PlatformVpn> link = RunningAdapterLink().Get();
     if (!link || !link->pumping()) return;
+    // Back-pressure: while the link's queue is above its mark the session's
+    // reader waits (for a while at most), so the tunnel's link fills and
+    // slows the sender rather than frames piling up here.
+    for (int i = 0; i < kAdapterBackPressureSteps && link->IsAboveHighWater() && link->pumping(); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(kAdapterBackPressureStepUs));
+    }
     if (std::shared_ptr<AdapterWriter> writer = link->writer()) writer->WritePacket(packet, length);
   }
 

@@ -2,7 +2,8 @@
 // adapter. PlatformVpn (one per adapter session) moves the frames bound for
 // the adapter from its queue to the I/O thread; ZNetThread (one per process)
 // does all I/O on the control device \\.\ZRETH: link up, one READ of frame
-// batches and at most one WRITE outstanding, link down. Frames read from the
+// batches and as many WRITEs outstanding as the device takes (one on
+// Windows, several on Linux), link down. Frames read from the
 // adapter go through HandleAdapterFrame (frames.h); IPv4 packets for the
 // tunnel go to SendPacketToServer; packets that come out of the tunnel are
 // framed by the session's AdapterWriter and queued on the link.
@@ -63,6 +64,16 @@ inline constexpr uint32_t kAdapterReadyWaitMs = 3000;
 inline constexpr uint32_t kAdapterWriteWaitMs = 5000;
 inline constexpr uint32_t kAdapterLinkDownWaitMs = 5000;
 inline constexpr size_t kAdapterReadBuffer = 32768;
+// The most WRITEs the pump keeps outstanding on a device that takes several
+// (AdapterDevice::WritesInFlight); a device that takes one gets one.
+inline constexpr size_t kAdapterMaxWritesInFlight = 64;
+// The I/O thread's write queue holds at most this many frames; the link's
+// own queue counts as full above kAdapterQueueHighWater bytes, and the
+// session's reader then waits up to kAdapterBackPressureSteps steps.
+inline constexpr size_t kAdapterWriteQueueFrames = 512;
+inline constexpr size_t kAdapterQueueHighWater = 512 * 1024;
+inline constexpr int kAdapterBackPressureSteps = 5000;
+inline constexpr int kAdapterBackPressureStepUs = 100;
 
 // The user texts of the adapter link.
 inline constexpr char kTextNetworkClassNotFound[] = "Network class not found";
@@ -201,7 +212,8 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   // Ends cycle `cycle` (a later cycle is never affected).
   void RequestStop(uint64_t cycle);
   // Appends a copy of one frame to the write queue while cycle `cycle`
-  // pumps; false (dropped) otherwise.
+  // pumps, waiting while the queue is full; false (dropped) when the cycle
+  // does not pump (any more).
   bool QueueFrame(uint64_t cycle, const uint8_t* frame, size_t length);
   bool active() const { return active_.load(std::memory_order_acquire); }
 
@@ -219,11 +231,11 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   };
   // What a wait of the pump can return, in order of precedence.
   enum class Wake { kStop, kControlDone, kWriteQueued, kReadDone, kWriteDone, kTimeout };
-  // The request records of one cycle: link switch, READ, WRITE.
+  // The request records of one cycle: link switch, READ, the WRITEs.
   struct CycleIo {
     os::AdapterIo control;
     os::AdapterIo read;
-    os::AdapterIo write;
+    os::AdapterIo writes[kAdapterMaxWritesInFlight];
   };
 
   void RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cycle);
@@ -236,9 +248,15 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   bool StopAsked(uint64_t cycle) const;  // m_ held
   // Waits for one of the flags `mask` selects (or a stop), at most
   // timeout_ms; clears and returns the one taken.
-  Wake WaitFor(uint64_t cycle, unsigned mask, uint32_t timeout_ms);
+  // A WRITE wake comes once `writes` records have completed.
+  Wake WaitFor(uint64_t cycle, unsigned mask, uint32_t timeout_ms, size_t writes = 1);
   void SetFlag(unsigned flag);
-  bool PopFrame(Frame* out);
+  // A WRITE record's hook: marks record `slot` completed.
+  void SetWriteDone(size_t slot);
+  // The records completed since the last call (a bit per record).
+  uint64_t TakeWritesDone();
+  // Moves every queued frame to `out` (empty before).
+  void TakeFrames(std::deque<Frame>* out);
 
   static constexpr unsigned kFlagControl = 1, kFlagWriteQueued = 2, kFlagRead = 4, kFlagWrite = 8;
 
@@ -251,6 +269,9 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   uint64_t stop_cycle_ = 0;                  // every cycle up to this one is stopped
   uint64_t active_cycle_ = 0;                // the cycle that pumps (0: none)
   unsigned flags_ = 0;
+  unsigned waiting_ = 0;      // the flags the pump waits for now
+  size_t writes_wanted_ = 1;  // and the completed WRITEs it waits for
+  uint64_t writes_done_ = 0;
   bool shutdown_ = false;
   std::deque<Frame> write_queue_;
 

@@ -142,6 +142,9 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "zreth_host: cannot open TAP %s: %s\n", tap_name.c_str(), std::strerror(errno));
     return 1;
   }
+  // Reads take what is queued without waiting (the reader polls first);
+  // writes to a TAP never wait either way.
+  ::fcntl(tap, F_SETFL, ::fcntl(tap, F_GETFL) | O_NONBLOCK);
   SetCarrier(tap, false);
   SetReceiveSink([tap](AdapterId, const uint8_t* data, size_t length) {
     ssize_t n = ::write(tap, data, length);
@@ -188,8 +191,6 @@ int Run(int argc, char** argv) {
         ssize_t n = ::read(tap, frame.data(), frame.size());
         if (n <= 0) break;
         batch.emplace_back(frame.begin(), frame.begin() + n);
-        pollfd more{tap, POLLIN, 0};
-        if (::poll(&more, 1, 0) != 1) break;
       }
       if (batch.empty()) continue;
       std::vector<std::vector<Frame>> lists;

@@ -115,6 +115,12 @@ class AdapterDevice {
   virtual void CancelIo() = 0;
   // Cancels what is pending, waits for those completions and closes.
   virtual void Close() = 0;
+  // How many WRITEs a caller may keep outstanding at once. One on Windows,
+  // where each WRITE is one kernel call; several on Linux, where a WRITE is
+  // a message to the driver host, which takes them in order (the driver's
+  // channel lock serialises their indications), so a caller that waited for
+  // each would pay a round trip per frame.
+  virtual size_t WritesInFlight() const { return 1; }
 
   uint32_t ReadFrames(void* buffer, size_t capacity, AdapterIo* io) {
     return Control(kIoctlZrethReadFrames, nullptr, 0, buffer, capacity, io);
