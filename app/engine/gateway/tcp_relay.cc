@@ -339,7 +339,6 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
       RefuseSyn(generation, key, client, seq + 1);
       return;
     }
-    bool inserted = false;
     {
       std::lock_guard<CCriticalSection> g(t.lock);
       auto it = t.items.find(key);
@@ -349,8 +348,30 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
           if (old.state == kSynAckSent) SendSynAck(old);  // our SYN-ACK was lost
           return;
         }
-        Remove(key);  // a new connection on the key of an ended one
       }
+    }
+    // The socket is made and its connect started outside the table lock, so
+    // a slow socket() or connect() holds up no other relay.
+    std::shared_ptr<os::Socket> socket = os::Socket::Open(os::SocketKind::kTcp);
+    {
+      const uint32_t gateway = TunnelAddresses::Get().gateway;
+      const os::Ipv4Endpoint target{destination == gateway ? Ipv4(127, 0, 0, 1) : destination, key.destination_port};
+      int rc = -1, err = os::kWsaEmfile;
+      if (socket && socket->SetNonBlocking(true) == 0) {
+        rc = socket->Connect(target);
+        err = rc == 0 ? 0 : os::LastSocketError();
+      }
+      if (rc != 0 && err != os::kWsaEwouldblock && err != os::kWsaEinprogress) {
+        Log("TCP failed - " + Endpoint(key));
+        RefuseSyn(generation, key, client, seq + 1);
+        return;
+      }
+    }
+    bool inserted = false;
+    {
+      std::lock_guard<CCriticalSection> g(t.lock);
+      auto it = t.items.find(key);
+      if (it != t.items.end()) Remove(key);  // a new connection on the key of an ended one
       auto item = std::make_unique<TcpConItem>(t.limits.to_remote_bytes, t.limits.to_client_bytes);
       TcpConItem& c = *item;
       c.key = key;
@@ -373,19 +394,7 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
         c.to_remote = ByteRing(std::min<size_t>(t.limits.to_remote_bytes, 64000));
       }
       c.client_edge = c.own_isn + window;  // a SYN's window is never scaled
-      c.socket = os::Socket::Open(os::SocketKind::kTcp);
-      const uint32_t gateway = TunnelAddresses::Get().gateway;
-      const os::Ipv4Endpoint target{destination == gateway ? Ipv4(127, 0, 0, 1) : destination, key.destination_port};
-      int rc = -1, err = os::kWsaEmfile;
-      if (c.socket && c.socket->SetNonBlocking(true) == 0) {
-        rc = c.socket->Connect(target);
-        err = rc == 0 ? 0 : os::LastSocketError();
-      }
-      if (rc != 0 && err != os::kWsaEwouldblock && err != os::kWsaEinprogress) {
-        Log("TCP failed - " + Endpoint(key));
-        RefuseSyn(generation, key, client, seq + 1);
-        return;
-      }
+      c.socket = std::move(socket);
       Log("TCP connected - " + Endpoint(key));
       c.state = kConnecting;
       t.items.emplace(key, std::move(item));

@@ -20,8 +20,10 @@
 //
 // Threads and locks: the reader thread (HandleClientTcp) and one relay thread
 // (CAllSocketThread, poll over every socket plus a wake-up) work on the
-// table, always under the table lock (recursive). The reader thread makes no
-// socket calls on the data path: it buffers client data, sends what is
+// table, always under the table lock (recursive). The reader thread opens a
+// new relay's socket and starts its connect before it takes the lock, so a
+// slow socket() or connect() stalls no other flow; it makes no socket calls
+// on the data path: it buffers client data, sends what is
 // buffered for the client, and wakes the relay thread (at most once per poll
 // pass) when a relay needs an event it does not wait for. The relay thread
 // makes the reads and writes, one call per direction and readiness event
