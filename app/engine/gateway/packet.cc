@@ -56,12 +56,33 @@ bool ParseIpv4(const uint8_t* p, size_t length, Ipv4View* out) {
 }
 
 uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
-  uint64_t s = sum;
-  size_t i = 0;
-  for (; i + 1 < length; i += 2) s += uint32_t{data[i]} << 8 | data[i + 1];
-  if (i < length) s += uint32_t{data[i]} << 8;
-  while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
-  return static_cast<uint32_t>(s);
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes per step in the machine's order, with the carries added
+    // back; a one's-complement sum taken in the other byte order is the
+    // byte-swap of the right one (RFC 1071), so fold and swap at the end.
+    uint64_t s = 0;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      s += w;
+      if (s < w) ++s;
+    }
+    s = (s & 0xffffffffu) + (s >> 32);  // room for the tail's carries
+    for (; i + 1 < length; i += 2) s += uint64_t{data[i]} | uint64_t{data[i + 1]} << 8;
+    if (i < length) s += data[i];
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    uint64_t r = uint64_t{sum} + (((s & 0xff) << 8) | (s >> 8));
+    while (r >> 32) r = (r & 0xffffffffu) + (r >> 32);
+    return static_cast<uint32_t>(r);
+  } else {
+    uint64_t s = sum;
+    size_t i = 0;
+    for (; i + 1 < length; i += 2) s += uint32_t{data[i]} << 8 | data[i + 1];
+    if (i < length) s += uint32_t{data[i]} << 8;
+    while (s >> 32) s = (s & 0xffffffffu) + (s >> 32);
+    return static_cast<uint32_t>(s);
+  }
 }
 
 uint16_t FoldChecksum(uint32_t sum) {

@@ -61,7 +61,8 @@ struct Ipv4View {
 bool ParseIpv4(const uint8_t* packet, size_t length, Ipv4View* out);
 
 // RFC 1071 sum of bytes taken as big-endian 16-bit words (an odd last byte
-// is padded with zero), added to `sum` without folding.
+// is padded with zero), added to `sum`: a value equal to the plain sum
+// modulo 0xFFFF (what FoldChecksum needs), not necessarily the same bits.
 uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum);
 // Folds the carries and complements.
 uint16_t FoldChecksum(uint32_t sum);

@@ -42,6 +42,9 @@ std::string LanClientCon::Connect() {
     os::SetLastSocketError(err);
     return kFail;
   }
+  // Each record is one send: small ones (the tunnel's ACKs) go out at once
+  // instead of waiting behind the acknowledgement of earlier ones.
+  s->SetNoDelay(true);
   SetPrefString(keys::session_final_server_ip, server_address_);
   return "";
 }

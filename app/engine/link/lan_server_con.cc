@@ -78,6 +78,7 @@ int LanServerCon::Accept(std::string* address, std::string* reason) {
     if (err == os::kWsaEmfile || err == os::kWsaEnobufs) os::SleepMs(100);
     return kAcceptRetry;
   }
+  c->SetNoDelay(true);  // records go out as they are sent (no Nagle wait)
   client_.Set(c);
   if (gone || (server_current_ && !server_current_()) || listen_.empty()) {
     *reason = "TCP server gone";

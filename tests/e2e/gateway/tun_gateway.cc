@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -122,6 +123,15 @@ class TunWriter {
       {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
+        // The relay sends a burst of segments per socket read: give the
+        // rest of the burst a moment to arrive so it can be joined.
+        for (int i = 0; i < 8 && vnet_; ++i) {
+          const size_t before = queue_.size();
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::microseconds(5));
+          lock.lock();
+          if (queue_.size() == before) break;
+        }
         batch.swap(queue_);
         bytes_ = 0;
       }
@@ -166,7 +176,8 @@ class TunWriter {
         size_t total = first.size();
         uint32_t next_seq = Load32(&first[24]) + static_cast<uint32_t>(mss);
         bool push = (first[33] & 0x08) != 0;
-        while (j < batch.size() && !push) {
+        // The relay sets PSH on every data segment; the joined one carries it.
+        while (j < batch.size()) {
           const std::vector<uint8_t>& q = batch[j];
           size_t qth = 0;
           if (!Joinable(q, &qth) || qth != th || q.size() - hl > mss || total + (q.size() - hl) > kMaxJoined) break;
@@ -178,7 +189,7 @@ class TunWriter {
           }
           next_seq += static_cast<uint32_t>(q.size() - hl);
           total += q.size() - hl;
-          push = (q[33] & 0x08) != 0;
+          push = push || (q[33] & 0x08) != 0;
           ++j;
           if (q.size() - hl < mss) break;  // a short segment ends the run
         }
