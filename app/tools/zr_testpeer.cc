@@ -90,6 +90,15 @@ class PrintUi : public SessionUi {
     state = s;
     Print("client_state", std::to_string(s));
   }
+  // The driver has no off of its own: any state but 0 moves on.
+  bool ExchangeClientState(int, int to) override {
+    int now = state.load();
+    do {
+      if (now == 0) return false;
+    } while (!state.compare_exchange_weak(now, to));
+    Print("client_state", std::to_string(to));
+    return true;
+  }
   void SetServerStatusText(const std::string& t, bool) override { Print("server_status", t); }
   void OnServerSessionState(const std::string& e) override { Print("server_state", e.empty() ? "up" : e); }
   void OnServerClientState(bool c, const std::string& t) override {

@@ -385,13 +385,26 @@ int Socket::Wait(int events, int timeout_ms) {
   return ready;
 }
 
-uint32_t ResolveIpv4(const std::string& name) {
-  if (name.empty() || !NetInit()) return 0;
+uint32_t ResolveIpv4(const std::string& name, int* error) {
+  int ignored = 0;
+  int& err = error ? *error : ignored;
+  err = kWsaHostNotFound;
+  if (name.empty()) return 0;
+  if (!NetInit()) {
+    err = kWsaNoRecovery;
+    return 0;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return 0;
+  // getaddrinfo returns the Winsock number itself (WSAHOST_NOT_FOUND, ...).
+  const int r = getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (r != 0 || !res) {
+    if (r != 0) err = r;
+    return 0;
+  }
+  err = 0;
   uint32_t addr = 0;
   for (addrinfo* p = res; p; p = p->ai_next) {
     if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {

@@ -76,7 +76,7 @@ void AdapterLinkEnv::SendPacketToServer(const uint8_t* packet, size_t length) {
 void AdapterLinkEnv::NotifyVpnConnectResult(const std::string& text) {
   SessionHooks hooks = GetSessionHooks();
   if (text.empty()) {
-    hooks.ui->SetClientState(2);
+    hooks.ui->ExchangeClientState(2, 4);
   } else {
     hooks.ui->OnClientDisconnected(text);
   }

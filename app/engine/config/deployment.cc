@@ -17,10 +17,37 @@ namespace {
 
 constexpr size_t kMaxFileSize = 64 * 1024;
 
-enum Field { kCloudHost, kBuiltinKey, kMarker, kWebSite, kCloudDomain, kLinkHostName, kFieldCount };
+// The required values first, then the optional ports.
+enum Field {
+  kCloudHost,
+  kBuiltinKey,
+  kMarker,
+  kWebSite,
+  kCloudDomain,
+  kLinkHostName,
+  kRequiredCount,
+  kLinkPort = kRequiredCount,
+  kAddressPort,
+  kProbePort,
+  kFieldCount
+};
 
-constexpr const char* kNames[kFieldCount] = {"cloud_host", "builtin_key",  "peer_check_marker",
-                                             "web_site",   "cloud_domain", "link_host_name"};
+constexpr const char* kNames[kFieldCount] = {"cloud_host",      "builtin_key",         "peer_check_marker",
+                                             "web_site",        "cloud_domain",        "link_host_name",
+                                             "cloud_link_port", "address_server_port", "restart_probe_port"};
+
+// A port number 1..65535 in decimal.
+bool ParsePort(const std::string& s, uint16_t* out) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned long value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *out = static_cast<uint16_t>(value);
+  return true;
+}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -138,6 +165,15 @@ std::string SetField(Field field, const std::string& value, Deployment* out) {
       out->link_host_name = value;
       return "";
     }
+    case kLinkPort:
+    case kAddressPort:
+    case kProbePort: {
+      uint16_t* port = field == kLinkPort      ? &out->cloud_link_port
+                       : field == kAddressPort ? &out->address_server_port
+                                               : &out->restart_probe_port;
+      if (!ParsePort(value, port)) return std::string(kNames[field]) + " must be a port number (1..65535)";
+      return "";
+    }
     default:
       return "unknown value";
   }
@@ -192,7 +228,7 @@ bool ParseDeployment(const std::string& text, Deployment* out, std::string* erro
       if (!complaint.empty()) problem = where + complaint;
     }
   }
-  for (int f = 0; problem.empty() && f < kFieldCount; ++f) {
+  for (int f = 0; problem.empty() && f < kRequiredCount; ++f) {
     if (!seen[f]) problem = std::string("deployment: ") + kNames[f] + " is missing";
   }
   if (!problem.empty()) {

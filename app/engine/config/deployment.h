@@ -14,6 +14,13 @@
 //   cloud_domain      the cloud service's domain (a DNS name)
 //   link_host_name    the 22-character host name of the link opening
 //
+// and these may be given, each at most once (the service's own ports when
+// absent):
+//
+//   cloud_link_port      TCP port of the cloud link servers (443)
+//   address_server_port  UDP port of the address servers (3941)
+//   restart_probe_port   TCP port of the restarter's probe (3981)
+//
 // The file is read once, on first use, and kept; a test installs its own
 // values with OverrideDeployment.
 #pragma once
@@ -32,6 +39,9 @@ struct Deployment {
   std::string web_site;
   std::string cloud_domain;
   std::string link_host_name;
+  uint16_t cloud_link_port = 443;
+  uint16_t address_server_port = 3941;
+  uint16_t restart_probe_port = 3981;
 };
 
 // Parses the text of a deployment file. False with a clear error text

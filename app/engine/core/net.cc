@@ -12,7 +12,7 @@
 
 namespace zr {
 
-uint32_t ResolveHost(const std::string& name) { return os::ResolveIpv4(name); }
+uint32_t ResolveHost(const std::string& name, int* error) { return os::ResolveIpv4(name, error); }
 
 std::string IpToString(uint32_t address) { return os::FormatIpv4(address); }
 

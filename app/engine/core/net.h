@@ -16,8 +16,10 @@
 
 namespace zr {
 
-// The first IPv4 address name resolution (getaddrinfo) gives, or 0.
-uint32_t ResolveHost(const std::string& name);
+// The first IPv4 address name resolution (getaddrinfo) gives, or 0. With
+// `error`: 0, or the resolver's Winsock number (11001 for a host that does
+// not exist).
+uint32_t ResolveHost(const std::string& name, int* error = nullptr);
 
 // Dotted decimal text of an address.
 std::string IpToString(uint32_t address);

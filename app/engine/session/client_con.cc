@@ -121,7 +121,8 @@ ClientCon::ClientCon(std::string pairing_key, std::string password, std::string 
       device_id_(std::move(device_id)) {
   ClearSessionAddresses();
   for (std::string_view key : {keys::session_tun_flags, keys::session_peer_flags, keys::session_peer_device_type,
-                               keys::session_up_mb, keys::session_down_mb, keys::session_tunnel_server_id}) {
+                               keys::session_up_mb, keys::session_down_mb, keys::session_tunnel_server_id,
+                               keys::session_my_connect_ip}) {
     SetPrefInt(key, 0);
   }
   tafter_ = GetPrefInt(keys::session_tafter);
@@ -244,8 +245,13 @@ std::string ClientCon::Handshake() {
 void ClientCon::OnClientConResult(const std::string& error) {
   SetPrefIfEmpty(keys::session_connect_err, error);
   if (error.empty()) {
+    // 3 -> 2 in one step: an off that came after the handshake's own test
+    // leaves nothing running.
+    if (!hooks_.ui->ExchangeClientState(3, 2)) {
+      Stop("app");
+      return;
+    }
     hooks_.ui->SetClientStatusText("Server connection estbalished, starting VPN...");
-    hooks_.ui->SetClientState(2);
     hooks_.adapter->StartAdapter();
   } else {
     hooks_.ui->ShowClientOff(GetPrefString(keys::session_connect_err));

@@ -6,7 +6,8 @@
 // once with SetSessionHooks, tests install recording fakes. A session copies
 // the hooks when it is created and uses that copy for its whole life, so a
 // later SetSessionHooks never changes a running session's sinks under it.
-// The defaults do nothing (ClientState reads as 1, "connecting").
+// The defaults do nothing (ClientState reads as 1, "connecting", and every
+// exchange of it succeeds).
 //
 // Threads: every call may come from any session thread (the session thread,
 // its send queue, its timer, a stop on a page thread); implementations are
@@ -30,9 +31,18 @@ class SessionUi {
   virtual void SetClientStatusText(const std::string& text) { (void)text; }
   virtual void ShowClientOff(const std::string& reason) { (void)reason; }
   virtual void OnClientDisconnected(const std::string& reason) { (void)reason; }
-  // ClientState of the client page: 0 off, 1 connecting, 2 connected.
+  // ClientState of the client page: 0 idle, 1 a cloud request or a pairing
+  // under way, 3 the session starting, 2 the tunnel up and the adapter link
+  // starting, 4 connected (the first packet went through the tunnel).
   virtual int ClientState() { return 1; }
   virtual void SetClientState(int state) { (void)state; }
+  // Moves ClientState from `from` to `to` in one atomic step; false (nothing
+  // changed) when it did not hold `from` (the user turned the client off).
+  virtual bool ExchangeClientState(int from, int to) {
+    (void)from;
+    (void)to;
+    return true;
+  }
   // The user's SID text for SID-protected pairing keys ("" when none).
   virtual std::string UserSidText() { return ""; }
   // Server page.

@@ -1,4 +1,4 @@
-// SetPrefIfEmpty, NextPrefSequence (under one lock) and HasDebugToken.
+// SetPrefIfEmpty, NextPrefSequence, ExchangePrefInt (under one lock) and HasDebugToken.
 #include "engine/session/session_prefs.h"
 
 #include <mutex>
@@ -34,6 +34,13 @@ int32_t NextPrefSequence(std::string_view key) {
   const int32_t next = static_cast<int32_t>(static_cast<uint32_t>(GetPrefInt(key)) + 1u);
   SetPrefInt(key, next);
   return next;
+}
+
+int32_t ExchangePrefInt(std::string_view key, int32_t value) {
+  std::lock_guard<std::mutex> g(PrefLock());
+  const int32_t old = GetPrefInt(key);
+  SetPrefInt(key, value);
+  return old;
 }
 
 bool HasDebugToken(const std::string* text, std::string_view token, std::string* value) {

@@ -30,6 +30,7 @@ namespace {
 
 std::mutex g_settings_lock;
 WanSettings g_settings;
+bool g_settings_set = false;
 
 void Show(const StatusFn& status, const std::string& text) {
   if (status) status(text);
@@ -62,11 +63,21 @@ bool StillHolds(const os::SocketField& field, const os::SocketPtr& s) { return f
 
 WanSettings GetWanSettings() {
   std::lock_guard<std::mutex> g(g_settings_lock);
+  // The service's ports come from the deployment values until someone sets
+  // the settings as a whole.
+  if (!g_settings_set) {
+    if (std::optional<Deployment> d = GetDeployment()) {
+      g_settings.cloud_link_port = d->cloud_link_port;
+      g_settings.address_server_port = d->address_server_port;
+      g_settings.probe_port = d->restart_probe_port;
+    }
+  }
   return g_settings;
 }
 void SetWanSettings(const WanSettings& settings) {
   std::lock_guard<std::mutex> g(g_settings_lock);
   g_settings = settings;
+  g_settings_set = true;
 }
 
 os::Ipv4Endpoint MakeEndpoint(uint32_t address, uint16_t port_host) {

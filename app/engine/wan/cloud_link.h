@@ -29,9 +29,10 @@ namespace zr {
 
 using StatusFn = std::function<void(const std::string&)>;
 
-// Ports and addresses of the cloud side (host order ports). The defaults are
-// the service's: the link servers and relays on TCP 443, the address servers
-// on UDP 3941, the restarter's probe on TCP 3981. Tests move them.
+// Ports and addresses of the cloud side (host order ports). The ports are
+// the deployment values' (the service's own: the link servers on TCP 443,
+// the address servers on UDP 3941, the restarter's probe on TCP 3981) until
+// SetWanSettings replaces the whole set.
 struct WanSettings {
   uint16_t cloud_link_port = 443;
   uint16_t address_server_port = 3941;

@@ -55,6 +55,29 @@ TEST(DeploymentTest, ParsesASoundFile) {
   EXPECT_EQ(d.link_host_name, "abcdefghijklmnopqrst.x");
   ASSERT_TRUE(ParseDeployment(GoodWith(4, "peer_check_marker = 4294967295"), &d, &error)) << error;
   EXPECT_EQ(d.peer_check_marker, 0xFFFFFFFFu);
+  // Without the optional ports: the service's own.
+  EXPECT_EQ(d.cloud_link_port, 443);
+  EXPECT_EQ(d.address_server_port, 3941);
+  EXPECT_EQ(d.restart_probe_port, 3981);
+}
+
+TEST(DeploymentTest, ServicePortsAreOptionalValues) {
+  Deployment d;
+  std::string error;
+  ASSERT_TRUE(ParseDeployment(std::string(kGood) +
+                                  "cloud_link_port = 8443\naddress_server_port = 13941\nrestart_probe_port = 1\n",
+                              &d, &error))
+      << error;
+  EXPECT_EQ(d.cloud_link_port, 8443);
+  EXPECT_EQ(d.address_server_port, 13941);
+  EXPECT_EQ(d.restart_probe_port, 1);
+  for (const char* bad : {"0", "65536", "-1", "44x", ""}) {
+    EXPECT_FALSE(ParseDeployment(std::string(kGood) + "cloud_link_port = " + bad + "\n", &d, &error)) << bad;
+  }
+  EXPECT_FALSE(ParseDeployment(std::string(kGood) + "restart_probe_port = 99999\n", &d, &error));
+  EXPECT_EQ(error, "deployment: line 9: restart_probe_port must be a port number (1..65535)");
+  EXPECT_FALSE(ParseDeployment(std::string(kGood) + "cloud_link_port = 1\ncloud_link_port = 2\n", &d, &error));
+  EXPECT_EQ(error, "deployment: line 10: cloud_link_port is given more than once");
 }
 
 TEST(DeploymentTest, RefusalsSayWhatAndWhere) {

@@ -445,6 +445,11 @@ TEST(Ipv4Text, ResolvesLocalNames) {
   std::memcpy(&first, &host, 1);
   EXPECT_EQ(first, 127);
   EXPECT_EQ(ResolveIpv4(""), 0u);
+  int error = -1;
+  EXPECT_EQ(ResolveIpv4("127.0.0.1", &error), lo);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(ResolveIpv4("", &error), 0u);
+  EXPECT_EQ(error, kWsaHostNotFound);
 }
 
 }  // namespace

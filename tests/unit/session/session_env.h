@@ -89,6 +89,15 @@ class FakeUi : public SessionUi {
     client_state = s;
     r_.Add("client_state:" + std::to_string(s));
   }
+  // Any state but 0 (the user's off) moves on.
+  bool ExchangeClientState(int, int to) override {
+    int now = client_state.load();
+    do {
+      if (now == 0) return false;
+    } while (!client_state.compare_exchange_weak(now, to));
+    r_.Add("client_state:" + std::to_string(to));
+    return true;
+  }
   void SetServerStatusText(const std::string& t, bool log) override {
     r_.Add(std::string(log ? "server_status_log:" : "server_status:") + t);
   }

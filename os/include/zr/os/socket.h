@@ -66,6 +66,10 @@ inline constexpr int kWsaEhostunreach = 10065;
 inline constexpr int kWsaEdquot = 10069;
 inline constexpr int kWsaEstale = 10070;
 inline constexpr int kWsaEremote = 10071;
+// Name resolution: no such host; a temporary failure; a failure that will not pass.
+inline constexpr int kWsaHostNotFound = 11001;
+inline constexpr int kWsaTryAgain = 11002;
+inline constexpr int kWsaNoRecovery = 11003;
 
 // The calling thread's last socket error (Winsock numbering), and a way to set it.
 int LastSocketError();
@@ -218,8 +222,9 @@ class SocketField {
 };
 
 // The first IPv4 address the system's name resolution gives for the name
-// (network order), or 0.
-uint32_t ResolveIpv4(const std::string& name);
+// (network order), or 0. With `error`: 0 on success, else the Winsock
+// number of the failure (kWsaHostNotFound for a name that does not exist).
+uint32_t ResolveIpv4(const std::string& name, int* error = nullptr);
 
 // Text <-> address (network order) for dotted quads; false/"" on bad input.
 bool ParseIpv4(const std::string& text, uint32_t* addr);
