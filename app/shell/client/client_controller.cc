@@ -291,9 +291,9 @@ void OnClientDisconnected(std::string_view reason) {
   ShowClientOff(reason, false);
 }
 
-void NotifyVpnConnectResult(std::string_view text) {
+void OnClientVpnConnectResult(std::string_view text, bool tray) {
   if (text.empty()) {
-    if (OnClientConnected()) TrayClientConnected(true);
+    if (OnClientConnected() && tray) TrayClientConnected(true);
   } else {
     OnClientDisconnected(text);
   }

@@ -9,7 +9,7 @@
 //
 // Threads: OnClientPageReady, OnClientButton, OnClientDialogInput and
 // CancelPairing run on the UI thread. ShowClientOff, SetClientStatusText,
-// OnClientConnected, OnClientDisconnected and NotifyVpnConnectResult are also
+// OnClientConnected, OnClientDisconnected and OnClientVpnConnectResult are also
 // called from the cloud request threads, the pairing thread, the session's
 // threads and the adapter link's threads; they reach the page only through
 // posted page calls and the window only through the tray calls that are safe
@@ -41,9 +41,9 @@ void ShowClientOff(std::string_view reason, bool box = false);
 bool OnClientConnected();
 // Stops whatever of the client runs and shows the client-off state.
 void OnClientDisconnected(std::string_view reason);
-// The adapter link's result: "" connected (then the tray shows it), else
-// the reason the link ended.
-void NotifyVpnConnectResult(std::string_view text);
+// The adapter link's result: "" connected (then, with `tray`, the tray shows
+// it), else the reason the link ended.
+void OnClientVpnConnectResult(std::string_view text, bool tray);
 // The pairing dialog was cancelled.
 void CancelPairing();
 

@@ -16,6 +16,7 @@
 #include "shell/client/client_stats.h"
 #include "shell/cloud/cloud_client.h"
 #include "shell/frame/hub.h"
+#include "shell/page/app_state.h"
 #include "shell/page/dispatch.h"
 
 namespace zr {
@@ -32,14 +33,14 @@ class ClientSessionUi : public SessionUi {
   int ClientState() override { return GetClientState(); }
   void SetClientState(int state) override { zr::SetClientState(state); }
   bool ExchangeClientState(int from, int to) override { return zr::ExchangeClientState(from, to); }
-  std::string UserSidText() override { return zr::UserSidText(); }
+  std::string UserSidText() override { return GetUserSidText(); }
   void ShowMessageBox(const std::string& text) override { ShowMessageAsync(text); }
 };
 
 // The adapter link's call-outs as the program handles them.
 class ClientAdapterEnv : public AdapterLinkEnv {
  public:
-  void NotifyVpnConnectResult(const std::string& text) override { zr::NotifyVpnConnectResult(text); }
+  void NotifyVpnConnectResult(const std::string& text) override { OnClientVpnConnectResult(text, true); }
   void SetClientStatusText(const std::string& text) override { zr::SetClientStatusText(text); }
   void OnClientDisconnected(const std::string& reason) override { zr::OnClientDisconnected(reason); }
   void ShowMessageBox(const std::string& text) override { ShowMessageAsync(text); }
@@ -69,6 +70,8 @@ void RegisterClientRole() {
   handlers.app_closing = [] { OnClientDisconnected("App closed"); };
   handlers.session_running = [] { return GetClientPlatform()->AdapterRunning(); };
   handlers.status_text = [](std::string_view text) { SetClientStatusText(text); };
+  // The main controller's NotifyVpnConnectResult shows the tray itself.
+  handlers.vpn_connect_result = [](std::string_view text) { OnClientVpnConnectResult(text, false); };
   handlers.session_ui = std::make_shared<ClientSessionUi>();
   handlers.adapter = MakeAdapterLinkSink(std::make_shared<ClientAdapterEnv>());
   handlers.cloud_answers = std::make_shared<ClientCloudAnswers>();

@@ -14,7 +14,7 @@
 #include "shell/client/client_controller.h"
 #include "shell/client/client_ping.h"
 #include "shell/cloud/cloud_client.h"
-#include "shell/page/dispatch.h"
+#include "shell/page/app_state.h"
 
 namespace zr {
 
@@ -101,7 +101,7 @@ void ClientPlatform::StartTimer(const std::string& name, std::function<bool()> t
   CThread::Start(std::make_shared<TimerThread>(name, std::move(tick)));
 }
 
-std::string ClientPlatform::UserSidText() { return zr::UserSidText(); }
+std::string ClientPlatform::UserSidText() { return GetUserSidText(); }
 
 void ClientPlatform::StartLanDiscovery() {
   // LAN discovery (shell/discovery) plugs in here: StartLanDiscovery().

@@ -36,6 +36,7 @@ class ShellSessionUi final : public SessionUi {
   void OnClientDisconnected(const std::string& reason) override { client_->OnClientDisconnected(reason); }
   int ClientState() override { return client_->ClientState(); }
   void SetClientState(int state) override { client_->SetClientState(state); }
+  bool ExchangeClientState(int from, int to) override { return client_->ExchangeClientState(from, to); }
   std::string UserSidText() override { return GetUserSidText(); }
   void SetServerStatusText(const std::string& text, bool log) override { server_->SetServerStatusText(text, log); }
   void OnServerSessionState(const std::string& error) override { server_->OnServerSessionState(error); }

@@ -14,7 +14,6 @@ struct Table {
   MainHandlers main;
   std::function<void()> frame_shown;
   std::function<void(std::string_view)> logon_gate;
-  std::function<std::string()> user_sid;
 };
 
 Table& GetTable() {
@@ -50,9 +49,5 @@ void SetLogonGate(std::function<void(std::string_view)> gate) { GetTable().logon
 void VerifyWindowsLogon(std::string_view action) {
   if (GetTable().logon_gate) GetTable().logon_gate(action);
 }
-
-void SetUserSidSource(std::function<std::string()> source) { GetTable().user_sid = std::move(source); }
-
-std::string UserSidText() { return GetTable().user_sid ? GetTable().user_sid() : std::string(); }
 
 }  // namespace zr

@@ -90,12 +90,6 @@ void RunFrameShown();
 void SetLogonGate(std::function<void(std::string_view action)> gate);
 void VerifyWindowsLogon(std::string_view action);
 
-// The user SID text the logon gate keeps ("" until a gate passed in this
-// process): the main controller installs its source, the client reads it to
-// protect and open stored pairing keys. Any thread.
-void SetUserSidSource(std::function<std::string()> source);
-std::string UserSidText();
-
 // Filled in by the role modules; each calls SetRoleHandlers for its mode.
 void RegisterClientRole();
 void RegisterServerRole();

@@ -223,7 +223,7 @@ TEST_F(ClientTest, ConnectedAndDisconnected) {
   AddServer(31, kKey16, "Desk", "oldHwId");
   SetClientState(kClientTunnelUp);
   SetPrefString(keys::session_hardware_id, "");
-  NotifyVpnConnectResult("");
+  OnClientVpnConnectResult("", true);
   EXPECT_EQ(GetClientState(), kClientConnected);
   EXPECT_EQ(LastText("cli_txt_activate"), "VPN Connected!");
   EXPECT_EQ(platform_->Calls("timer:"), std::vector<std::string>{"timer:SessionTimer"});
@@ -257,7 +257,7 @@ TEST_F(ClientTest, ConnectedAndDisconnected) {
   EXPECT_EQ(Status(), "Network closed.");
   // The adapter link's failure ends the client with its reason.
   SetClientState(kClientTunnelUp);
-  NotifyVpnConnectResult("Zorvane Network Adapter not found on Windows");
+  OnClientVpnConnectResult("Zorvane Network Adapter not found on Windows", true);
   EXPECT_EQ(Status(), "Zorvane Network Adapter not found on Windows");
   EXPECT_EQ(GetClientState(), kClientIdle);
 }
