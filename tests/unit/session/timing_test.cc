@@ -118,13 +118,17 @@ TEST_F(TimingTest, ThrottleRecordGoesOutOnceAfterTheDelay) {
     std::shared_ptr<ClientCon> client;
     Connect(&server, &client);
     EXPECT_EQ(GetPrefInt(keys::session_tafter), 0);  // one session only
-    // Both sides tick once a second; the server's keep-alives keep the client up.
+    // Both sides tick once a second; each side's keep-alives keep the other up.
+    // The fake clock moves on only once the keep-alives on their way have
+    // arrived: otherwise a slow send-queue thread (under TSan) lets the test
+    // advance 25 s before the client's keep-alive reaches the server.
     auto tick = [&] {
       clock().Advance(1000);
       ASSERT_TRUE(ServerSessionTick());
       const uint32_t now = SessionTick32();
       ASSERT_TRUE(WaitFor([&] { return now - client->last_receive_tick() < 6000; }));
       ASSERT_TRUE(KeepAliveTick());
+      ASSERT_TRUE(WaitFor([&] { return now - server->last_receive_tick() < 6000; }));
     };
     for (int i = 0; i < 60 && !HasFatalFailure(); ++i) tick();
     if (HasFatalFailure()) return;
