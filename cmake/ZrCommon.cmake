@@ -24,10 +24,16 @@ if(WIN32)
   add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 endif()
 
-# zr_target_defaults(target): warnings and the include roots of the tree.
-function(zr_target_defaults target)
+# zr_target_warnings(target): the tree's warnings.
+function(zr_target_warnings target)
   target_compile_options(${target} PRIVATE ${ZR_WARNINGS})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/os/include ${PROJECT_SOURCE_DIR}/app)
+endfunction()
+
+# zr_target_defaults(target): warnings and the OS layer's interfaces. The
+# main program's headers come with the modules a target links (app/CMakeLists.txt).
+function(zr_target_defaults target)
+  zr_target_warnings(${target})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/os/include)
 endfunction()
 
 # zr_glob(var dir...): the .cc files directly in each directory.

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/config/builtin_key.h"
 #include "engine/config/deployment.h"
+#include "engine/core/random.h"
 #include "engine/core/send_queue.h"
 #include "engine/core/text.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/md5.h"
-#include "engine/crypto/random.h"
-#include "engine/crypto/text_cipher.h"
 #include "zr/os/clock.h"
 #include "zr/os/sync.h"
 

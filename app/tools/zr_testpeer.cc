@@ -48,7 +48,7 @@
 #include "engine/session/server_con.h"
 #include "engine/store/pair_list.h"
 #include "engine/store/prefs.h"
-#include "tools/testpeer_wan.h"
+#include "testpeer_wan.h"
 #include "zr/os/socket.h"
 
 namespace zr {

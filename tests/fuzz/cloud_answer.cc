@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/config/builtin_key.h"
 #include "engine/config/deployment.h"
 #include "engine/core/text.h"
-#include "engine/crypto/text_cipher.h"
 #include "shell/cloud/cloud_answer.h"
 #include "shell/cloud/cloud_service.h"
 

@@ -139,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.password = (mode & 4) ? "pw" : "";
     p.device_id = "Cli0001";
     zr::GcmContext send, receive;
+    p.peer_check.marker = zr::PeerCheckMarker(&p.peer_check.error);
     const zr::ClientHandshakeResult r = zr::RunClientHandshake(link, env, p, &send, &receive);
     if (r.error.empty() && !send.initialized()) std::abort();
     if (r.error.empty() && !r.server_device_id.empty() && !zr::IsValidDeviceId(r.server_device_id)) std::abort();
@@ -162,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zr::ServerHandshakeParams p;
     p.reject_wait_ms = 0;
     zr::GcmContext send, receive;
+    p.peer_check.marker = zr::PeerCheckMarker(&p.peer_check.error);
     const zr::ServerHandshakeResult r = zr::RunServerHandshake(link, env, p, &send, &receive);
     if (r.error.empty() && (!send.initialized() || link.sent.size() != 256)) std::abort();
   }

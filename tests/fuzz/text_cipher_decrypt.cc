@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "engine/config/builtin_key.h"
 #include "engine/config/deployment.h"
 #include "engine/crypto/keyed.h"
-#include "engine/crypto/text_cipher.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zr::Deployment d;

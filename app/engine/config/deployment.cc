@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxFileSize = 64 * 1024;
 
+// 0 and the handshake's two rejection statuses cannot serve as the marker.
+bool UsableMarker(uint32_t marker) { return marker != 0 && marker != 0xABCD && marker != 0x6789; }
+
 // The required values first, then the optional ports.
 enum Field {
   kCloudHost,
@@ -136,7 +139,7 @@ std::string SetField(Field field, const std::string& value, Deployment* out) {
     case kMarker: {
       uint32_t marker = 0;
       if (!ParseMarker(value, &marker)) return "peer_check_marker must be a 32-bit number (decimal or 0x-hexadecimal)";
-      if (marker == 0 || marker == 0xABCD || marker == 0x6789) {
+      if (!UsableMarker(marker)) {
         return "peer_check_marker must not be 0, 0xABCD or 0x6789";
       }
       out->peer_check_marker = marker;
@@ -286,6 +289,22 @@ std::optional<Deployment> GetDeployment(std::string* error) {
   }
   if (error != nullptr) *error = state.error;
   return state.values;
+}
+
+std::optional<uint32_t> PeerCheckMarker(std::string* error) {
+  std::string why;
+  const std::optional<Deployment> d = GetDeployment(&why);
+  if (!d) {
+    if (error) *error = why.empty() ? "no deployment values" : why;
+    return std::nullopt;
+  }
+  // The deployment loader refuses these values; a value installed another
+  // way must not make a rejection status read as "accepted".
+  if (!UsableMarker(d->peer_check_marker)) {
+    if (error) *error = "deployment: peer_check_marker cannot be 0, 0xABCD or 0x6789";
+    return std::nullopt;
+  }
+  return d->peer_check_marker;
 }
 
 void OverrideDeployment(std::optional<Deployment> values) {

@@ -57,6 +57,11 @@ bool LoadDeploymentFile(const std::string& path, Deployment* out, std::string* e
 // file is missing or malformed; the failure is kept, not retried.
 std::optional<Deployment> GetDeployment(std::string* error = nullptr);
 
+// The deployment's handshake marker. Empty, with *error set, when there are
+// no deployment values or the marker is one that cannot serve (0, 0xABCD or
+// 0x6789: the handshake's rejection statuses).
+std::optional<uint32_t> PeerCheckMarker(std::string* error = nullptr);
+
 // Replaces the process's deployment values (tests, the self-check); nullopt
 // forgets them so the next GetDeployment loads the file again.
 void OverrideDeployment(std::optional<Deployment> values);

@@ -3,8 +3,8 @@
 // equally likely).
 #include "engine/core/format.h"
 
+#include "engine/core/random.h"
 #include "engine/core/text.h"
-#include "engine/crypto/random.h"
 
 namespace zr {
 

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/random.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/md5.h"
-#include "engine/crypto/random.h"
 #include "zr/os/memory.h"
 
 namespace zr {

@@ -1,43 +1,22 @@
-// The built-in-key ciphers. Each call copies the built-in key out of the
-// deployment values into its own stack buffer (MakeBuiltinKey), builds an
-// AES-128 schedule in a CbcContext, and wipes key, data and schedule before
-// it returns. Sizes are checked before any copy: the plain text fits the
-// 8192-byte data buffer with its padding, and a decoded cipher text is IV
+// The text cipher under a key passed in. Each call builds an AES-128
+// schedule in a CbcContext on its stack and wipes key copy, data and schedule
+// before it returns. Sizes are checked before any copy: the plain text fits
+// the 8192-byte data buffer with its padding, and a decoded cipher text is IV
 // plus at most 8192 bytes.
 #include "engine/crypto/text_cipher.h"
 
 #include <cstring>
 
-#include "engine/config/deployment.h"
+#include "engine/core/random.h"
 #include "engine/crypto/base64.h"
-#include "engine/crypto/random.h"
 #include "zr/os/memory.h"
 
 namespace zr {
 
-bool MakeBuiltinKey(uint8_t out[16]) {
-  std::optional<Deployment> values = GetDeployment();
-  if (!values) {
-    std::memset(out, 0, 16);
-    return false;
-  }
-  std::memcpy(out, values->builtin_key.data(), 16);
-  os::SecureWipe(values->builtin_key.data(), values->builtin_key.size());
-  return true;
-}
-
-bool DecryptWithBuiltinKey(uint8_t* data, size_t length, const uint8_t* iv) {
-  uint8_t key[16];
-  if (!MakeBuiltinKey(key)) return false;
-  CbcDecryptWithKey(key, iv != nullptr ? iv : key, data, length);
-  os::SecureWipe(key, sizeof key);
-  return true;
-}
-
-bool CbcContextInit(CbcContext* context, const uint8_t iv[16]) {
+bool CbcContextInit(CbcContext* context, const uint8_t key[16], const uint8_t iv[16]) {
   std::memcpy(context->chain, iv, 16);
   context->schedule.Clear();
-  if (!MakeBuiltinKey(context->key)) return false;
+  std::memcpy(context->key, key, 16);
   const int rounds = context->direction == 1 ? AesSetDecryptKey(&context->schedule, context->key)
                                              : AesSetEncryptKey(&context->schedule, context->key, 128);
   return rounds == 10;
@@ -60,14 +39,14 @@ struct ContextGuard {
 
 }  // namespace
 
-std::string EncryptTextBuiltin(const void* bytes, size_t length) {
+std::string EncryptTextWithKey(const uint8_t key[16], const void* bytes, size_t length) {
   if (length > kTextCipherMaxPlain || (bytes == nullptr && length > 0)) return "";
   CbcContext context;
   ContextGuard guard{&context};
   context.direction = 0;
   uint8_t iv[16];
   RandomBytes(sizeof iv, iv);
-  if (!CbcContextInit(&context, iv)) return "";
+  if (!CbcContextInit(&context, key, iv)) return "";
   if (length > 0) std::memcpy(context.data, bytes, length);
   const size_t pad = 16 - length % 16;
   std::memset(context.data + length, static_cast<int>(pad), pad);
@@ -81,13 +60,13 @@ std::string EncryptTextBuiltin(const void* bytes, size_t length) {
   return text;
 }
 
-std::vector<uint8_t> DecryptTextBuiltin(std::string_view text) {
+std::vector<uint8_t> DecryptTextWithKey(const uint8_t key[16], std::string_view text) {
   std::vector<uint8_t> bytes = DecodeModifiedBase64(text);
   if (bytes.size() < 16 || bytes.size() > kTextCipherMaxDecoded) return {};
   CbcContext context;
   ContextGuard guard{&context};
   context.direction = 1;
-  if (!CbcContextInit(&context, bytes.data())) return {};
+  if (!CbcContextInit(&context, key, bytes.data())) return {};
   size_t end = bytes.size() - 16;
   std::memcpy(context.data, bytes.data() + 16, end);
   if (AesCbcDecrypt(context.schedule, context.chain, context.data, end) != 0) return {};

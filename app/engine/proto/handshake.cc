@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/core/random.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/keyed.h"
-#include "engine/crypto/random.h"
 #include "engine/proto/handshake_records.h"
 #include "zr/os/clock.h"
 #include "zr/os/memory.h"
@@ -45,6 +45,19 @@ bool KeyContexts(GcmContext* send, GcmContext* receive, const uint8_t key[32], c
   return send->Init(key, nonce) && receive->Init(key, nonce);
 }
 
+// The marker the session passed in, when it can serve.
+std::optional<uint32_t> UsableMarker(const PeerCheck& check, std::string* error) {
+  if (!check.marker) {
+    *error = check.error;
+    return std::nullopt;
+  }
+  if (!IsUsablePeerCheckMarker(*check.marker)) {
+    *error = "deployment: peer_check_marker cannot be 0, 0xABCD or 0x6789";
+    return std::nullopt;
+  }
+  return check.marker;
+}
+
 }  // namespace
 
 std::string Ipv4ToText(uint32_t address) {
@@ -60,7 +73,7 @@ ClientHandshakeResult RunClientHandshake(ByteLink& link, ClientHandshakeEnv& env
                                          GcmContext* send, GcmContext* receive) {
   ClientHandshakeResult r;
   std::string marker_error;
-  const std::optional<uint32_t> marker = PeerCheckMarker(&marker_error);
+  const std::optional<uint32_t> marker = UsableMarker(params.peer_check, &marker_error);
   if (!marker) {
     r.error = "Cannot connect: " + marker_error;
     return r;
@@ -197,7 +210,7 @@ ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env
                                          GcmContext* send, GcmContext* receive) {
   ServerHandshakeResult r;
   std::string marker_error;
-  const std::optional<uint32_t> marker = PeerCheckMarker(&marker_error);
+  const std::optional<uint32_t> marker = UsableMarker(params.peer_check, &marker_error);
   if (!marker) {
     r.error = "Authentication err: " + marker_error;
     return r;

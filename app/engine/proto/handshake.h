@@ -38,11 +38,20 @@ inline constexpr std::string_view kDebugTokenNoTimeout = "VEMA";  // no loss tim
 
 class ClientHandshakeEnv;
 
+// The deployment's handshake marker as the session read it (config's
+// PeerCheckMarker): the marker, or why there is none (the handshake then
+// refuses with that reason).
+struct PeerCheck {
+  std::optional<uint32_t> marker;
+  std::string error = "no deployment values";
+};
+
 struct ClientHandshakeParams {
   std::string pairing_key;  // plain (24 characters) or protected under the user's SID (44)
   std::string password;     // the connection password the user typed; may be empty
   std::string device_id;    // this machine's hardware id
   uint32_t recv_timeout_ms = kHandshakeTimeoutMs;
+  PeerCheck peer_check;
 };
 
 struct ClientHandshakeResult {
@@ -98,6 +107,7 @@ inline constexpr size_t kMaxTrialEntries = 10;
 
 struct ServerHandshakeParams {
   uint32_t recv_timeout_ms = kHandshakeTimeoutMs;
+  PeerCheck peer_check;
   uint32_t reject_wait_ms = 500;  // pause after a rejection status before the result
 };
 

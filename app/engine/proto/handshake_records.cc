@@ -6,7 +6,6 @@
 
 #include <cstring>
 
-#include "engine/config/deployment.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/md5.h"
 #include "engine/proto/wire.h"
@@ -30,22 +29,6 @@ std::string GetDeviceId(const uint8_t* field8) {
 
 bool IsUsablePeerCheckMarker(uint32_t marker) {
   return marker != 0 && marker != kStatusWrongPassword && marker != kStatusConfirmDevice;
-}
-
-std::optional<uint32_t> PeerCheckMarker(std::string* error) {
-  std::string why;
-  const std::optional<Deployment> d = GetDeployment(&why);
-  if (!d) {
-    if (error) *error = why.empty() ? "no deployment values" : why;
-    return std::nullopt;
-  }
-  // The deployment loader refuses these values; a value installed another
-  // way must not make a rejection status read as "accepted".
-  if (!IsUsablePeerCheckMarker(d->peer_check_marker)) {
-    if (error) *error = "deployment: peer_check_marker cannot be 0, 0xABCD or 0x6789";
-    return std::nullopt;
-  }
-  return d->peer_check_marker;
 }
 
 bool IsValidDeviceId(std::string_view id) {

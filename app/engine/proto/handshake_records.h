@@ -10,7 +10,7 @@
 // The two info records are built on zeroed buffers and enciphered in place
 // with AES-128-CBC under the 16-byte pairing key, the nonce as IV, no padding.
 // Finding PeerCheckMarker in the first word after decipherment proves the key.
-// PeerCheckMarker is a deployment value; it is also the status "accepted" and
+// PeerCheckMarker is a deployment value (passed in by the session); it is also the status "accepted" and
 // must differ from 0 and the two rejection statuses.
 //
 // Building and parsing are pure functions on caller buffers; no state.
@@ -47,10 +47,6 @@ inline constexpr size_t kMaxDeviceIdLength = 7;
 
 // A marker value the protocol can use: not 0 and neither rejection status.
 bool IsUsablePeerCheckMarker(uint32_t marker);
-
-// The deployment's PeerCheckMarker. Empty, with *error set, when there are
-// no deployment values or the marker is one that cannot serve.
-std::optional<uint32_t> PeerCheckMarker(std::string* error = nullptr);
 
 // A device id as a peer may send it: 1..7 of A-Z a-z 0-9 - .
 bool IsValidDeviceId(std::string_view id);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/crypto/random.h"
+#include "engine/core/random.h"
 #include "engine/proto/wire.h"
 
 namespace zr {

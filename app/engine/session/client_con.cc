@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/config/deployment.h"
 #include "engine/core/format.h"
 #include "engine/core/net.h"
 #include "engine/core/text.h"
@@ -220,6 +221,7 @@ std::string ClientCon::Handshake() {
   params.password = password_;
   params.device_id = device_id_;
   params.recv_timeout_ms = options_.handshake_timeout_ms;
+  params.peer_check.marker = PeerCheckMarker(&params.peer_check.error);
   ClientHandshakeResult r = RunClientHandshake(bytes, env, params, &send_ctx_, &recv_ctx_);
   std::fill(params.pairing_key.begin(), params.pairing_key.end(), '\0');
   std::fill(params.password.begin(), params.password.end(), '\0');

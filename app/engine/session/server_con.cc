@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "engine/config/deployment.h"
 #include "engine/core/format.h"
 #include "engine/core/net.h"
 #include "engine/core/text.h"
@@ -404,6 +405,7 @@ std::string ServerCon::Authenticate() {
   ServerHandshakeParams params;
   params.recv_timeout_ms = options_.handshake_timeout_ms;
   params.reject_wait_ms = options_.reject_wait_ms;
+  params.peer_check.marker = PeerCheckMarker(&params.peer_check.error);
   auto send = std::make_unique<GcmContext>();
   recv_ctx_.Free();
   ServerHandshakeResult r = RunServerHandshake(bytes, env, params, send.get(), &recv_ctx_);

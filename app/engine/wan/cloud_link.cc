@@ -12,14 +12,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "engine/config/builtin_key.h"
 #include "engine/config/deployment.h"
 #include "engine/core/format.h"
 #include "engine/core/net.h"
+#include "engine/core/random.h"
 #include "engine/core/text.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/keyed.h"
-#include "engine/crypto/random.h"
-#include "engine/crypto/text_cipher.h"
 #include "engine/session/session_prefs.h"
 #include "engine/store/prefs.h"
 #include "zr/os/clock.h"

@@ -3,9 +3,9 @@
 
 #include <vector>
 
+#include "engine/config/builtin_key.h"
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
-#include "engine/crypto/text_cipher.h"
 #include "shell/cloud/cloud_service.h"
 
 namespace zr {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/config/builtin_key.h"
 #include "engine/core/format.h"
 #include "engine/core/slot.h"
 #include "engine/core/text.h"
-#include "engine/crypto/text_cipher.h"
 #include "shell/cloud/cloud_answer.h"
 #include "shell/cloud/cloud_requests.h"
 #include "shell/cloud/cloud_service.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud_test_util.h"
-#include "engine/crypto/text_cipher.h"
+#include "engine/config/builtin_key.h"
 
 namespace zr {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/config/builtin_key.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/keyed.h"
-#include "engine/crypto/text_cipher.h"
 #include "test_util.h"
 
 namespace zr {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/config/builtin_key.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/keyed.h"

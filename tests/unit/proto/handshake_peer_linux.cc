@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/config/deployment.h"
 #include "engine/proto/handshake.h"
 #include "engine/proto/socket_link.h"
 #include "handshake_fakes.h"
@@ -95,6 +96,7 @@ TEST(HandshakePeer, PythonServerAcceptsOurClientAndExchangesRecords) {
            p.pairing_key = key;
            p.password = "hunter2";
            p.device_id = "Cli-.01";
+           p.peer_check.marker = PeerCheckMarker(&p.peer_check.error);
            res = RunClientHandshake(link, env, p, &end.send, &end.receive);
            if (!res.error.empty()) return;
            for (int i = 0; i < 3; ++i) {
@@ -145,6 +147,7 @@ TEST(HandshakePeer, PythonServerRejectsAWrongPassword) {
            p.pairing_key = key;
            p.password = "wrong";
            p.device_id = "Cli2";
+           p.peer_check.marker = PeerCheckMarker(&p.peer_check.error);
            res = RunClientHandshake(link, env, p, &send, &receive);
          });
   const std::string log = run.Log();

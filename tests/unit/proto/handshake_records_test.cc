@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/config/deployment.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/md5.h"
 #include "engine/proto/tunnel_addresses.h"

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "engine/config/deployment.h"
 #include "engine/proto/handshake.h"
 #include "engine/proto/handshake_records.h"
 #include "engine/proto/socket_link.h"
@@ -37,9 +38,11 @@ struct TcpDuo {
 
   void Go(SocketByteLink& cl, SocketByteLink& sl) {
     std::thread t([&] {
+      sparams.peer_check.marker = PeerCheckMarker(&sparams.peer_check.error);
       sres = RunServerHandshake(sl, senv, sparams, &server.send, &server.receive);
       if (!sres.error.empty()) sl.socket()->Shutdown();
     });
+    cparams.peer_check.marker = PeerCheckMarker(&cparams.peer_check.error);
     cres = RunClientHandshake(cl, cenv, cparams, &client.send, &client.receive);
     if (!cres.error.empty()) cl.socket()->Shutdown();
     t.join();
@@ -105,6 +108,7 @@ TEST(HandshakeTcp, PeerClosingMidHandshake) {
       d.pair.server->Shutdown();
     });
     SocketByteLink cl(d.pair.client);
+    d.cparams.peer_check.marker = PeerCheckMarker(&d.cparams.peer_check.error);
     d.cres = RunClientHandshake(cl, d.cenv, d.cparams, &d.client.send, &d.client.receive);
     peer.join();
     EXPECT_TRUE(d.cres.error == "Connection refused by server." || d.cres.error == "Connection closed by server.")
@@ -123,6 +127,7 @@ TEST(HandshakeTcp, PeerClosingMidHandshake) {
       d.pair.client->ShutdownSend();
     });
     SocketByteLink sl(d.pair.server);
+    d.sparams.peer_check.marker = PeerCheckMarker(&d.sparams.peer_check.error);
     d.sres = RunServerHandshake(sl, d.senv, d.sparams, &d.server.send, &d.server.receive);
     peer.join();
     EXPECT_EQ(d.sres.error, "Authentication err: read 64");

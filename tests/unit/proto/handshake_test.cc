@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "engine/config/deployment.h"
 #include "engine/crypto/keyed.h"
 #include "engine/proto/handshake_records.h"
 #include "handshake_fakes.h"
@@ -45,9 +46,11 @@ struct Duo {
   // Both sides as their sessions run them: a side that fails closes its end.
   void Go() {
     std::thread t([this] {
+      sparams.peer_check.marker = PeerCheckMarker(&sparams.peer_check.error);
       sres = RunServerHandshake(pair.b, senv, sparams, &server.send, &server.receive);
       if (!sres.error.empty()) pair.b.Close();
     });
+    cparams.peer_check.marker = PeerCheckMarker(&cparams.peer_check.error);
     cres = RunClientHandshake(pair.a, cenv, cparams, &client.send, &client.receive);
     if (!cres.error.empty()) pair.a.Close();
     t.join();
@@ -283,6 +286,7 @@ TEST(Handshake, ClientReadsNoFurtherThanTheServersAnswer) {
     both.insert(both.end(), ka.begin(), ka.end());
     SendAll(r.pair.b, both.data(), both.size());
   });
+  r.cparams.peer_check.marker = PeerCheckMarker(&r.cparams.peer_check.error);
   r.cres = RunClientHandshake(r.pair.a, r.cenv, r.cparams, &r.client.send, &r.client.receive);
   peer.join();
   EXPECT_EQ(r.cres.error, "");
@@ -329,6 +333,7 @@ TEST(Handshake, SilentPeersTimeOut) {
     // A server that never sends its first record.
     Duo r;
     r.cparams.recv_timeout_ms = 150;
+    r.cparams.peer_check.marker = PeerCheckMarker(&r.cparams.peer_check.error);
     r.cres = RunClientHandshake(r.pair.a, r.cenv, r.cparams, &r.client.send, &r.client.receive);
     EXPECT_EQ(r.cres.error, "Fail to receive init data from VPN server.");
   }
@@ -348,6 +353,7 @@ TEST(Handshake, SilentPeersTimeOut) {
         });
       }
       const auto start = std::chrono::steady_clock::now();
+      r.sparams.peer_check.marker = PeerCheckMarker(&r.sparams.peer_check.error);
       r.sres = RunServerHandshake(r.pair.b, r.senv, r.sparams, &r.server.send, &r.server.receive);
       const auto took = std::chrono::steady_clock::now() - start;
       if (dripper.joinable()) dripper.join();

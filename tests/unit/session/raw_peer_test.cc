@@ -8,6 +8,7 @@
 
 #include "session_env.h"
 
+#include "engine/config/deployment.h"
 #include "engine/proto/record_reader.h"
 #include "engine/proto/socket_link.h"
 
@@ -112,6 +113,7 @@ TEST_F(RawPeerTest, GarbageAfterTheHandshakeEndsOnlyThatClient) {
   p.pairing_key = pair_key_;
   p.device_id = "CliDev1";
   GcmContext send, recv;
+  p.peer_check.marker = PeerCheckMarker(&p.peer_check.error);
   ASSERT_EQ(RunClientHandshake(link, env, p, &send, &recv).error, "");
   ASSERT_TRUE(rec_.WaitHas("client_on:Laptop"));
   // A header with a negative payload length is a protocol error.
@@ -142,6 +144,7 @@ TEST_F(RawPeerTest, SpeedTestAnswerCountsAndBound) {
     p.pairing_key = pair_key_;
     p.device_id = "CliDev1";
     GcmContext send, recv;
+    p.peer_check.marker = PeerCheckMarker(&p.peer_check.error);
     ASSERT_EQ(RunClientHandshake(link, env, p, &send, &recv).error, "");
     std::vector<uint8_t> req =
         MakeControlRecord(RecordDirection::kClientToServer, TunnelRecordType::kSpeedRequest, c.n, 0xC0FFEE);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/crypto/random.h"
+#include "engine/core/random.h"
 #include "engine/wan/cloud_messages.h"
 
 namespace zr {

@@ -17,8 +17,8 @@
 
 #include "engine/config/deployment.h"
 #include "engine/core/net.h"
+#include "engine/core/random.h"
 #include "engine/crypto/base64.h"
-#include "engine/crypto/random.h"
 #include "engine/store/pair_list.h"
 #include "engine/store/prefs.h"
 #include "engine/wan/udt_congestion.h"

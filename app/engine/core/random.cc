@@ -1,6 +1,6 @@
 // The random source over the OS generator (zr::os::RandomFill). A failing
 // generator ends the process rather than hand out predictable bytes.
-#include "engine/crypto/random.h"
+#include "engine/core/random.h"
 
 #include <cstdio>
 #include <cstdlib>
