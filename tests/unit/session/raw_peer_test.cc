@@ -178,6 +178,7 @@ TEST_F(RawPeerTest, SpeedRequestsFromAClientThatNeverReadsStayWithinTheQueueMark
   p.pairing_key = pair_key_;
   p.device_id = "CliDev1";
   GcmContext send, recv;
+  p.peer_check.marker = PeerCheckMarker(&p.peer_check.error);
   ASSERT_EQ(RunClientHandshake(link, env, p, &send, &recv).error, "");
   ASSERT_TRUE(rec_.WaitHas("client_on:Laptop"));
   const size_t before = ResidentBytes();
