@@ -221,7 +221,8 @@ var ZR = (function ($) {
     appendText: function (id, text) {
       var el = document.getElementById(id);
       if (!el) return;
-      el.appendChild(document.createTextNode(Z.decode(text) + '\n'));
+      // The program's texts carry their own line ends.
+      el.appendChild(document.createTextNode(Z.decode(text)));
       el.scrollTop = el.scrollHeight;
     },
     showInputDlg: function (id, text) {

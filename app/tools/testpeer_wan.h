@@ -52,6 +52,8 @@ struct WanOptions {
   int link_port = 0;
   int address_port = 0;
   std::string bind;
+  // The server asks its clients for the connection password (server_wait flags).
+  bool server_password = false;
 };
 
 class DriverCloudContext : public ICloudContext {
@@ -137,7 +139,7 @@ inline std::string PrepareWan(bool server, int32_t pair_id, const std::string& p
   if (server) {
     SetServerCloudHandler(handler);
     SendCloudRequest("server_wait", ServerWaitParams(NextPrefSequence(keys::pref_svr_url_seq), std::to_string(pair_id),
-                                                     ShortHashId(pair_key), false));
+                                                     ShortHashId(pair_key), options.server_password));
   } else {
     SetPrefInt(keys::pref_cli_selected_pair_id, pair_id);
     SetClientCloudHandler(handler);

@@ -4,6 +4,7 @@
 //
 //   zr_testpeer server --key KEY [--pair-id N] [--name NAME] [--port P] [--bind A]
 //   zr_testpeer client --key KEY [--server A] [--port P] [--password P] [--device ID]
+//   (--password on a server: the connection password its clients must give)
 //                      [--adapter 1]
 //   zr_testpeer server ... [--gateway PERMISSION]
 //
@@ -247,6 +248,9 @@ int Main(int argc, char** argv) {
   std::shared_ptr<TimerThread> timer;
   if (server) {
     SetPrefInt(keys::pref_svr_lan_or_wan, wan ? 0 : 1);
+    // --password on a server: its clients must give it.
+    SetPrefString(keys::pref_svr_password, a.password);
+    a.wan.server_password = !a.password.empty();
     PairList& list = ServerPairList();
     std::string error;
     if (!list.Load(keys::pref_svr_paired_clients, &error) ||

@@ -75,6 +75,7 @@ void RegisterClientRole() {
   handlers.session_ui = std::make_shared<ClientSessionUi>();
   handlers.adapter = MakeAdapterLinkSink(std::make_shared<ClientAdapterEnv>());
   handlers.cloud_answers = std::make_shared<ClientCloudAnswers>();
+  SetClientCloudHandler(handlers.cloud_answers);
   SetRoleHandlers(kModeClient, std::move(handlers));
   // The client session's Internet link.
   SetWanClientLinkFactory([] { return std::unique_ptr<IClientCon>(new WanClientCon()); });

@@ -26,6 +26,7 @@ the C++ tests that run the services without the request API:
 """
 import json
 import os
+import select
 import socket
 import socketserver
 import struct
@@ -57,6 +58,13 @@ class WanServices:
         self.relay_tokens = {}      # 16-byte token -> con id
         self.relay_waiting = {}     # con id -> socket of the first side
         self.keepalive_seconds = 5.0
+        # How long a pairing link waits for the server device's server_pairing
+        # and then for the server's own link.
+        self.pairing_seconds = 600.0
+        self.server_up_seconds = 60.0
+        # Ports of the cloud side (0: any free port); the deployment values
+        # name them for a program that uses the service's own.
+        self.ports = {"link": 0, "address": 0, "probe": 0, "relay": 0}
         self.stop = threading.Event()
         self.sockets = []
 
@@ -95,14 +103,14 @@ class WanServices:
 
     # --- start ---------------------------------------------------------------
     def start(self):
-        self.link_srv = self._tcp(self.host, 0, self._handle_link)
-        self.relay_srv = self._tcp(self.host, 0, self._handle_relay)
-        self.probe_srv = self._tcp(self.host, 0, lambda s, a: s.close())
+        self.link_srv = self._tcp(self.host, self.ports["link"], self._handle_link)
+        self.relay_srv = self._tcp(self.host, self.ports["relay"], self._handle_relay)
+        self.probe_srv = self._tcp(self.host, self.ports["probe"], lambda s, a: s.close())
         self.control_srv = self._tcp(self.host, 0, self._handle_control)
         # Both address servers on one port number, on two addresses.
         for _ in range(50):
             a1 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            a1.bind((self.host, 0))
+            a1.bind((self.host, self.ports["address"]))
             port = a1.getsockname()[1]
             a2 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             try:
@@ -195,9 +203,7 @@ class WanServices:
         elif role == 3:
             con_id, key = self.connection_key(pair_id)
         else:
-            with self.state.lock:
-                pend = [p for p in self.state.pending.values() if p["pair_id"] == pair_id]
-            key = pend[0]["session_key"] if pend else None
+            key = self.pairing_session_key(pair_id)
         if key is None or body[:16] != wm.pair_token(pair_id, key, s):
             self.note("bad_link_token", role=role, pair_id=pair_id)
             conn.close()
@@ -210,14 +216,53 @@ class WanServices:
         else:
             self._pairing_link(conn, pair_id, key, s)
 
-    def _pairing_link(self, conn, pair_id, key, s):
+    def pairing_session_key(self, pair_id):
+        """The session key of a client pairing: pending, or completed by server_pairing."""
         with self.state.lock:
             pend = [p for p in self.state.pending.values() if p["pair_id"] == pair_id]
-        pair_key = os.urandom(16)
-        conn.sendall(wm.build_pairing_message(key, s, pair_key, "svrHwId", "server"))
-        conn.sendall(b"\0" * 128)
-        self.note("pairing_sent", pair_id=pair_id, pending=len(pend))
-        time.sleep(1)
+            if pend:
+                return pend[0]["session_key"]
+            done = self.state.pairings.get(pair_id)
+            return done["cli_session_key"] if done else None
+
+    def _wait_on_link(self, conn, seconds, ready):
+        """Waits until ready() (True) or the client closed the link or the time ran out (False)."""
+        end = time.time() + seconds
+        while time.time() < end and not self.stop.is_set():
+            if ready():
+                return True
+            r, _, _ = select.select([conn], [], [], 0.2)
+            if r:
+                try:
+                    if not conn.recv(1, socket.MSG_PEEK):
+                        return False
+                except OSError:
+                    return False
+        return ready()
+
+    def _pairing_link(self, conn, pair_id, key, s):
+        """A pairing client's link: the first message carries the key that
+        server_pairing registered (sent once the server device accepted the
+        code), the second follows once the server's own link (role 2) is up."""
+        self.note("pairing_waiting", pair_id=pair_id)
+        if not self._wait_on_link(conn, self.pairing_seconds, lambda: self.state.pairing(pair_id) is not None):
+            self.note("pairing_gave_up", pair_id=pair_id)
+            conn.close()
+            return
+        p = self.state.pairing(pair_id)
+        conn.sendall(wm.build_pairing_message(key, s, p["pair_key"], p["svr_hw_id"], p["svr_name"]))
+        self.note("pairing_sent", pair_id=pair_id)
+
+        def server_up():
+            with self.lock:
+                return pair_id in self.server_links
+        if not self._wait_on_link(conn, self.server_up_seconds, server_up):
+            self.note("pairing_no_server", pair_id=pair_id)
+            conn.close()
+            return
+        conn.sendall(wm.build_pairing_message(key, s, p["pair_key"], p["svr_hw_id"], p["svr_name"]))
+        self.note("pairing_server_up", pair_id=pair_id)
+        self._wait_on_link(conn, 5, lambda: False)
         conn.close()
 
     def _client_link(self, conn, pair_id, con_id, key, s):
@@ -350,6 +395,8 @@ class WanServices:
                 return {"events": list(self.events)}
         if cmd == "set":
             self.keepalive_seconds = float(req.get("keepalive_seconds", self.keepalive_seconds))
+            self.pairing_seconds = float(req.get("pairing_seconds", self.pairing_seconds))
+            self.server_up_seconds = float(req.get("server_up_seconds", self.server_up_seconds))
             return {"ok": True}
         if cmd == "servers":
             with self.lock:
@@ -450,6 +497,9 @@ class ServerLink:
                  or client_info["relay_id"] or sinfo["relay_id"])
         relay_fields = {}
         if relay:
+            # A relayed tunnel's kind is the NAT code that made it relayed.
+            if pmode != "kind":
+                kind = client_info["nat"] or sinfo["nat"] or 3
             with self.svc.lock:
                 self.svc.relay_tokens[client_token] = con_id
                 self.svc.relay_tokens[token] = con_id
@@ -481,6 +531,11 @@ def start(double, values, host="127.0.0.1", host2="127.0.0.2"):
     marker_text = values.get("peer_check_marker", "0")
     marker = int(marker_text, 0)
     svc = WanServices(double.state, values["builtin_key_bytes"], marker, host, host2)
+    # The service's ports, when the deployment values name them.
+    for name, key in (("link", "cloud_link_port"), ("address", "address_server_port"),
+                      ("probe", "restart_probe_port")):
+        if values.get(key):
+            svc.ports[name] = int(values[key])
     svc.hook_request_api(double.api)
     double.wan = svc
     ports = svc.start()

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """The cloud service test double on addresses of the caller's choosing (the
 cloud namespace of the WAN scenario, or loopback for the benchmark), with one
-pairing seeded:
+pairing seeded when asked:
 
   wan_cloud.py --deployment FILE --state-dir DIR --api-host A [--api-port 443]
-               --link-host L --ping2-host P2 --pair-id N --pair-key HEX
+               --link-host L --ping2-host P2 [--pair-id N --pair-key HEX]
 
 Serves the request API over HTTPS on A (certificate from a fresh test CA in
 DIR/ca.pem, for the address A), the cloud link, relay, probe and wan control
-on L, the address servers on L and P2 (one port number). Prints one JSON line
+on L, the address servers on L and P2 (one port number; the ports the
+deployment file names, else free ones). Prints one JSON line
 with the ports when ready and runs until its standard input closes or it gets
 SIGTERM. Every request goes to DIR/requests.jsonl.
 """
@@ -39,8 +40,8 @@ def main(argv):
     p.add_argument("--api-port", type=int, default=443)
     p.add_argument("--link-host", required=True)
     p.add_argument("--ping2-host", required=True)
-    p.add_argument("--pair-id", type=int, required=True)
-    p.add_argument("--pair-key", required=True)
+    p.add_argument("--pair-id", type=int, default=0)
+    p.add_argument("--pair-key", default="")
     a = p.parse_args(argv)
 
     values = deployment.load_deployment(a.deployment)
@@ -53,7 +54,8 @@ def main(argv):
     https = server.start_https(double, cert_file, key_file, a.api_port, host=a.api_host)
     ready = {"https_port": https.server_address[1], "ca_file": ca_file, "pid": os.getpid()}
     ready.update(wan_services.start(double, values, a.link_host, a.ping2_host))
-    st.add_pairing(bytes.fromhex(a.pair_key), cli_name="Laptop", svr_name="Desktop", pair_id=a.pair_id)
+    if a.pair_key:
+        st.add_pairing(bytes.fromhex(a.pair_key), cli_name="Laptop", svr_name="Desktop", pair_id=a.pair_id)
     with open(os.path.join(a.state_dir, "ready.json"), "w") as f:
         json.dump(ready, f)
     print(json.dumps(ready), flush=True)
