@@ -121,9 +121,9 @@ ClientCon::ClientCon(std::string pairing_key, std::string password, std::string 
       password_(std::move(password)),
       device_id_(std::move(device_id)) {
   ClearSessionAddresses();
-  for (std::string_view key : {keys::session_tun_flags, keys::session_peer_flags, keys::session_peer_device_type,
-                               keys::session_up_mb, keys::session_down_mb, keys::session_tunnel_server_id,
-                               keys::session_my_connect_ip}) {
+  for (std::string_view key :
+       {keys::session_tun_flags, keys::session_peer_flags, keys::session_peer_device_type, keys::session_up_mb,
+        keys::session_down_mb, keys::session_tunnel_server_id, keys::session_my_connect_ip}) {
     SetPrefInt(key, 0);
   }
   tafter_ = GetPrefInt(keys::session_tafter);

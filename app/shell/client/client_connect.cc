@@ -60,8 +60,8 @@ void HandleConnectAnswer(const QueryMap& answer, int32_t pair_id) {
 void StartClientConnect() {
   if (HasDebugToken(nullptr, "KRUDY")) {
     if (!GetPrefString(keys::session_cli_session_key_base).empty() &&
-        !GetPrefString(keys::session_cli_ice_server_address).empty() &&
-        !GetPrefString(keys::session_ping1).empty() && !GetPrefString(keys::session_ping2).empty()) {
+        !GetPrefString(keys::session_cli_ice_server_address).empty() && !GetPrefString(keys::session_ping1).empty() &&
+        !GetPrefString(keys::session_ping2).empty()) {
       SetClientStatusText("Starting client reuse session...");
       StartVpnClient();
     } else {

@@ -13,6 +13,7 @@
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/keyed.h"
+#include "engine/session/session_prefs.h"
 #include "engine/store/prefs.h"
 #include "shell/client/client_connect.h"
 #include "shell/client/client_pairing.h"
@@ -25,7 +26,6 @@
 #include "shell/frame/tray.h"
 #include "shell/page/dispatch.h"
 #include "shell/page/page_calls.h"
-#include "engine/session/session_prefs.h"
 #include "zr/os/clock.h"
 
 namespace zr {
@@ -55,8 +55,7 @@ void RemovePairedServer(int32_t id) {
   // key that cannot be opened here is removed on this device only.
   const std::string plain = PlainKeyText(entry->key);
   if (!plain.empty()) {
-    P()->SendRequest(kReqRemovePairing,
-                     RemovePairingParams(NextPrefSequence(keys::pref_cli_url_seq), id, plain));
+    P()->SendRequest(kReqRemovePairing, RemovePairingParams(NextPrefSequence(keys::pref_cli_url_seq), id, plain));
   }
   const std::string text = "Server device '" + entry->name + "' has been removed from pairing.";
   list.Remove(id);
@@ -102,7 +101,7 @@ void ShowClientOff(std::string_view reason, bool box) {
 void OnClientPageReady() {
   SetClientState(kClientIdle);
   PageSetActiveButton(GetPrefInt(keys::pref_cli_need_authenticate) > 0 ? "cli_btn_authenticate_on"
-                                                                         : "cli_btn_authenticate_off");
+                                                                       : "cli_btn_authenticate_off");
   PairList& list = ClientPairList();
   list.Load(keys::pref_cli_paired_servers);
   const int32_t selected = GetPrefInt(keys::pref_cli_selected_pair_id);

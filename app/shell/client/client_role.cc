@@ -48,9 +48,7 @@ class ClientAdapterEnv : public AdapterLinkEnv {
 
 class ClientCloudAnswers : public ICloudAnswerHandler {
  public:
-  void OnCloudAnswer(const std::string& name, const std::string& body) override {
-    OnClientCloudResponse(name, body);
-  }
+  void OnCloudAnswer(const std::string& name, const std::string& body) override { OnClientCloudResponse(name, body); }
 };
 
 }  // namespace

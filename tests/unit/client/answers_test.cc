@@ -38,8 +38,8 @@ TEST_F(ClientTest, ConnectAnswersByErrorCodeAndKey) {
                     long_key = ConnectAnswer(0, kKey17);
   const AnswerCase cases[] = {
       {"empty body", "", "Client request failed. Try again later", "Client request failed. Try again later", 0},
-      {"transport failure", "err=Internet connection bad status code 404.",
-       "Internet connection bad status code 404.", "Internet connection bad status code 404.", 0},
+      {"transport failure", "err=Internet connection bad status code 404.", "Internet connection bad status code 404.",
+       "Internet connection bad status code 404.", 0},
       {"code with full stop", "err=Invalid pairing. Please pair again.&errCode=401",
        "Invalid pairing. Please pair again (401).", "Invalid pairing. Please pair again (401).", 0},
       {"code without full stop", "err=Busy&errCode=7", "Busy (7).", "Busy (7).", 0},
@@ -120,10 +120,8 @@ TEST_F(ClientTest, StaleAndForeignAnswersChangeNothing) {
     int32_t asked;     // the pair id the request was made for
     int32_t selected;  // the server selected when the answer comes
   } cases[] = {
-      {"turned off before the answer", kClientIdle, 31, 31},
-      {"session already starting", kClientStarting, 31, 31},
-      {"asked for another server", kClientRequesting, 32, 31},
-      {"server no longer selected", kClientRequesting, 31, 0},
+      {"turned off before the answer", kClientIdle, 31, 31},   {"session already starting", kClientStarting, 31, 31},
+      {"asked for another server", kClientRequesting, 32, 31}, {"server no longer selected", kClientRequesting, 31, 0},
       {"no request pending", kClientRequesting, 0, 31},
   };
   for (const Case& c : cases) {
@@ -173,8 +171,8 @@ TEST_F(ClientTest, EndOfConnectionIsReportedOnceWithItsValues) {
   EXPECT_EQ(GetMapValue(q, "upMb"), "12");
   EXPECT_EQ(GetMapValue(q, "downMb"), "34");
   EXPECT_EQ(DecodeModifiedBase64Text(GetMapValue(q, "msg")), "Server connection lost");
-  for (auto key : {keys::session_con_id, keys::session_tun_flags, keys::session_tunnel_server_id,
-                   keys::session_up_mb, keys::session_down_mb}) {
+  for (auto key : {keys::session_con_id, keys::session_tun_flags, keys::session_tunnel_server_id, keys::session_up_mb,
+                   keys::session_down_mb}) {
     EXPECT_EQ(GetPrefInt(key), 0) << key;
   }
   // The empty reason shows the idle text and reports nothing.
@@ -252,8 +250,8 @@ TEST_F(ClientTest, PairingAnswerHandsOverToThePairing) {
   EXPECT_FALSE(PairingRunning());
   // Turned off before the answer: nothing runs.
   SetClientState(kClientIdle);
-  OnClientCloudResponse("client_pairing", std::string("sessionKey=") + kKey16 +
-                                              "&iceServerAddr=127.0.0.1&pairCode=123456&pairId=5");
+  OnClientCloudResponse("client_pairing",
+                        std::string("sessionKey=") + kKey16 + "&iceServerAddr=127.0.0.1&pairCode=123456&pairId=5");
   EXPECT_FALSE(PairingRunning());
   EXPECT_EQ(GetPrefString(keys::session_cli_session_key_base), "");
 }

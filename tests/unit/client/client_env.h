@@ -9,11 +9,11 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/crypto/base64.h"

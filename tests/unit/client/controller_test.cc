@@ -24,8 +24,8 @@ TEST_F(ClientTest, PasswordDialogByLengthAndState) {
     const char* status;  // "" when nothing is shown
     bool starts;
   } cases[] = {
-      {"3 characters", B64("abc"), kClientRequesting,
-       "Invalid password length. Should be between 4 and 32 characters.", false},
+      {"3 characters", B64("abc"), kClientRequesting, "Invalid password length. Should be between 4 and 32 characters.",
+       false},
       {"33 characters", B64(std::string(33, 'x')), kClientRequesting,
        "Invalid password length. Should be between 4 and 32 characters.", false},
       {"not the page's form", "p@ss word", kClientRequesting,

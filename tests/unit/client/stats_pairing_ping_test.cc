@@ -24,9 +24,9 @@ TEST(TunnelKindTest, Table) {
     int tun_flags, peer_flags, relay_id;
     const char* text;
   } cases[] = {
-      {0, 0x90, 5, ", direct"},          {99, 0x90, 0, ", hotspot"},  // 0x10 wins over 0x80
-      {99, 0x80, 0, ", local2"},         {99, 0x40, 0, ", local"},
-      {7, 0, 3, ", relayed-nat07-3"},    {12, 0x10, 0, ", relayed-nat12-0"},
+      {0, 0x90, 5, ", direct"},       {99, 0x90, 0, ", hotspot"},  // 0x10 wins over 0x80
+      {99, 0x80, 0, ", local2"},      {99, 0x40, 0, ", local"},
+      {7, 0, 3, ", relayed-nat07-3"}, {12, 0x10, 0, ", relayed-nat12-0"},
   };
   for (const Case& c : cases) EXPECT_EQ(TunnelKindText(c.tun_flags, c.peer_flags, c.relay_id), c.text);
 }

@@ -64,9 +64,8 @@ TEST(DeploymentTest, ParsesASoundFile) {
 TEST(DeploymentTest, ServicePortsAreOptionalValues) {
   Deployment d;
   std::string error;
-  ASSERT_TRUE(ParseDeployment(std::string(kGood) +
-                                  "cloud_link_port = 8443\naddress_server_port = 13941\nrestart_probe_port = 1\n",
-                              &d, &error))
+  ASSERT_TRUE(ParseDeployment(
+      std::string(kGood) + "cloud_link_port = 8443\naddress_server_port = 13941\nrestart_probe_port = 1\n", &d, &error))
       << error;
   EXPECT_EQ(d.cloud_link_port, 8443);
   EXPECT_EQ(d.address_server_port, 13941);
