@@ -80,6 +80,20 @@ async function main() {
     '--deployment', deploy, '--state-dir', stateDir, '--api-host', E.CLOUD_API, '--link-host', E.CLOUD_API,
     '--ping2-host', E.CLOUD_PING2], {}, 'cloud');
   const ready = JSON.parse(await waitLine(cloud, /^\{/, 30000));
+  // Every request the double records is printed as it arrives.
+  let logged = 0;
+  const requestWatch = setInterval(() => {
+    let lines = [];
+    try { lines = fs.readFileSync(path.join(stateDir, 'requests.jsonl'), 'utf8').split('\n').filter((l) => l); } catch (e) { /* none yet */ }
+    for (; logged < lines.length; logged++) {
+      const r = JSON.parse(lines[logged]);
+      const f = r.fields || {};
+      const shown = ['pairId', 'pairCode', 'conId', 'tunFlags', 'flags'].filter((k) => f[k] !== undefined)
+        .map((k) => k + '=' + f[k]).join(' ');
+      log('  cloud double recorded: ' + r.name + (shown ? ' ' + shown : '') + (r.msg_text ? ' msg="' + r.msg_text + '"' : ''));
+    }
+  }, 200);
+  procs.push({ name: 'request watch', exited: true, stop: async () => clearInterval(requestWatch) });
   check(ready.link_port === 4443, 'the double serves the cloud link on the deployment port: ' + ready.link_port);
   log('cloud double up in its namespace: request API ' + E.CLOUD_API + ':443, cloud link :' + ready.link_port);
   const base = 'https://' + E.CLOUD_API;
