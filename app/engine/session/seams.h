@@ -82,6 +82,9 @@ class GatewaySink {
     (void)packet;
     (void)length;
   }
+  // A client's tunnel is up (its send queue runs): the gateway's answers go
+  // to this client from now on. On the server session's thread.
+  virtual void OnClientUp() {}
   // Empties the gateway's tables after a client's session.
   virtual void ResetGateway() {}
   // The current PermissionMode code (1..6).

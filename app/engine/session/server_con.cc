@@ -209,13 +209,16 @@ std::shared_ptr<ServerCon> StartVpnServer(ServerConOptions options, SessionHooks
   return s;
 }
 
-void StopVpnServer(const std::string& reason) {
-  std::shared_ptr<ServerCon> s = CurrentServer().Take();
-  if (!s) return;
+bool StopVpnServer(const std::string& reason, const ServerCon* only) {
+  std::shared_ptr<ServerCon> s = CurrentServer().Get();
+  if (!s || (only && s.get() != only)) return false;
+  // Of several threads stopping the same server, one wins the slot.
+  if (!CurrentServer().ClearIf(s.get())) return false;
   if (s->client_connected() && s->EndClient(reason, "")) {
     // EndClient reported it; the page turns the whole server off itself.
   }
   s->link().CloseAll();
+  return true;
 }
 
 // ---- Client state ---------------------------------------------------------------------
@@ -223,6 +226,16 @@ void StopVpnServer(const std::string& reason) {
 std::string ServerCon::client_address() const {
   std::lock_guard<std::mutex> g(text_lock_);
   return client_address_;
+}
+
+int32_t ServerCon::upload_limit() const {
+  std::lock_guard<std::mutex> g(traffic_lock_);
+  return upload_limit_;
+}
+
+int32_t ServerCon::download_limit() const {
+  std::lock_guard<std::mutex> g(traffic_lock_);
+  return download_limit_;
 }
 
 std::string ServerCon::client_name() const {
@@ -375,6 +388,8 @@ void ServerCon::Run() {
       if (CThread::Start(queue_) == 0) queue_->Stop();
     }
     state_ = 3;
+    // The gateway's answers go to this client from here on.
+    hooks_.gateway->OnClientUp();
     ReadLoop();
 
     const uint64_t start = start_tick_;

@@ -114,6 +114,13 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   bool no_timeout() const { return no_timeout_.load(); }
   uint32_t last_receive_tick() const { return last_recv_.load(); }
   uint32_t last_send_tick() const { return last_send_.load(); }
+  // Tick at which the connected client's tunnel came up (0 between clients).
+  uint64_t start_tick() const { return start_tick_.load(); }
+  // The traffic limits the client asked for (bytes per ms; 0: none).
+  int32_t upload_limit() const;
+  int32_t download_limit() const;
+  // The server's local network address (network order) as its start found it.
+  uint32_t local_address() const { return local_address_.load(); }
   ICon& link() { return *link_; }
   std::recursive_mutex& lock() { return lock_; }
 
@@ -176,9 +183,9 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   std::atomic<int> state_{1};
   std::atomic<bool> plain_{false};
   std::atomic<bool> no_timeout_{false};
-  uint32_t local_address_ = 0;
+  std::atomic<uint32_t> local_address_{0};
 
-  std::mutex traffic_lock_;
+  mutable std::mutex traffic_lock_;
   int32_t upload_limit_ = 0;
   uint64_t upload_start_ = 0;
   uint64_t upload_count_ = 0;
@@ -206,7 +213,10 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
 std::shared_ptr<ServerCon> StartVpnServer();
 std::shared_ptr<ServerCon> StartVpnServer(ServerConOptions options, SessionHooks hooks = GetSessionHooks());
 // Turns the current server off (does nothing without one); never waits.
-void StopVpnServer(const std::string& reason);
+// With `only`, only while that object is the current server. True when this
+// call took the server out of its slot (so a caller acts on one turn-off
+// once, however many threads ask at the same time).
+bool StopVpnServer(const std::string& reason, const ServerCon* only = nullptr);
 bool ServerSessionTick();
 // direction 1: bytes from the client; 0: bytes for the client.
 void AccountServerTraffic(int direction, uint64_t n);
