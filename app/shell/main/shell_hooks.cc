@@ -44,7 +44,7 @@ class ShellSessionUi final : public SessionUi {
     server_->OnServerClientState(connected, text);
   }
   void TurnOffServerUi(const std::string& reason) override { server_->TurnOffServerUi(reason); }
-  void AskConfirmClient(const std::string& text) override { zr::AskConfirmClient(text); }
+  void AskConfirmClient(const std::string& text) override { server_->AskConfirmClient(text); }
   void ShowPairedClientCount() override { server_->ShowPairedClientCount(); }
   void ShowMessageBox(const std::string& text) override { ShowMessageAsync(text); }
   void WriteServerLog(const std::string& line) override { server_->WriteServerLog(line); }

@@ -24,6 +24,7 @@
 #include "shell/server/server_role.h"
 #include "shell/server/server_session_display.h"
 #include "zr/os/clock.h"
+#include "zr/os/shell_open.h"
 
 namespace zr {
 
@@ -130,6 +131,9 @@ void RegisterServerRole() {
   };
   handlers.session_running = [] { return static_cast<bool>(CurrentServer()); };
   handlers.status_text = [](std::string_view text) { SetServerStatusText(text, false); };
+  handlers.app_command = [](std::string_view command, std::string_view argument) {
+    if (command == kWriteToLogFileCommand) ServerLogFileOp("write", argument);
+  };
   handlers.session_ui = std::make_shared<ServerSessionUi>();
   handlers.cloud_reporter = std::make_shared<ServerCloudReporter>();
   handlers.gateway = std::make_shared<ServerGateway>();
@@ -137,6 +141,7 @@ void RegisterServerRole() {
   SetRoleHandlers(kModeServer, std::move(handlers));
 
   SetServerCloudHandler(std::make_shared<ServerAnswers>());
+  SetServerLogOpener([](const std::string& path) { return os::OpenFile(path); });
   SetGatewayLog([](const std::string& line) { WriteServerLog(line); });
   InstallWanLinks(MakeWanServerEnv());
 }
