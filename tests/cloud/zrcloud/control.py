@@ -16,6 +16,10 @@ accident). Answers are plain texts; lists are one item per line.
   state                          the service's state as JSON
   seed_pairing?pair_key=&pair_id=&cli_hw_id=&svr_hw_id=
                                  add a finished pairing; answers the pair id
+  pending?cli_name=&hw_id=       a client's pending pairing, as client_pairing
+                                 makes it; answers "<code> <pair id>"
+  pair_key?pair_id=              the pairing's key as the client keeps it
+                                 (modified base64), "" when not paired
   set?tafter=&tsend=&trecv=&ping1=&ping2=&link=
                                  values the service hands out
 """
@@ -65,6 +69,12 @@ def handle(double, command, query):
         pid = state.add_pairing(key, cli_hw_id=a.get("cli_hw_id", "cliHwId"), svr_hw_id=a.get("svr_hw_id", "svrHwId"),
                                 pair_id=int(a["pair_id"]) if a.get("pair_id") else None)
         return 200, str(pid)
+    if command == "pending":
+        p = state.new_pending(a.get("cli_name", "client"), a.get("hw_id", "cliHwId"))
+        return 200, "%d %d" % (p["code"], p["pair_id"])
+    if command == "pair_key":
+        p = state.pairing(int(a.get("pair_id", "0") or 0))
+        return 200, textcipher.b64m_encode(p["pair_key"]) if p else ""
     if command == "set":
         for k in ("tafter", "tsend", "trecv"):
             if k in a:

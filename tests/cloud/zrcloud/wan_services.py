@@ -105,7 +105,7 @@ class WanServices:
     def start(self):
         self.link_srv = self._tcp(self.host, self.ports["link"], self._handle_link)
         self.relay_srv = self._tcp(self.host, self.ports["relay"], self._handle_relay)
-        self.probe_srv = self._tcp(self.host, self.ports["probe"], lambda s, a: s.close())
+        self.probe_srv = self._tcp(self.host, self.ports["probe"], self._probe)
         self.control_srv = self._tcp(self.host, 0, self._handle_control)
         # Both address servers on one port number, on two addresses.
         for _ in range(50):
@@ -127,6 +127,11 @@ class WanServices:
                 "probe_port": self.probe_srv.getsockname()[1], "address_port": port,
                 "wan_control_port": self.control_srv.getsockname()[1],
                 "ping1": self.host, "ping2": self.host2}
+
+    def _probe(self, conn, addr):
+        """The restarter's probe: noted with the address it came from, then closed."""
+        self.note("probe", peer=addr[0])
+        conn.close()
 
     def close(self):
         self.stop.set()
