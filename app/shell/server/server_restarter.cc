@@ -5,7 +5,7 @@
 #include "engine/core/net.h"
 #include "engine/core/slot.h"
 #include "engine/core/text.h"
-#include "engine/crypto/random.h"
+#include "engine/core/random.h"
 #include "engine/store/prefs.h"
 #include "engine/wan/cloud_link.h"
 #include "shell/page/page_calls.h"
