@@ -234,4 +234,4 @@ async function openPage(app, options = {}) {
   return zp;
 }
 
-module.exports = { startProgram, openPage, closeBrowser, waitFor, sleep, PROGRAM };
+module.exports = { startProgram, openPage, closeBrowser, waitFor, sleep, PROGRAM, ZorvanePage };

@@ -4,7 +4,9 @@
 # server, driven by headless Chromium (server_e2e.js), the cloud double, a
 # zr_testpeer client. Every namespace, process and temp dir is removed by
 # the EXIT trap.
-# Usage: bash server_test.sh PATH/TO/Zorvane PATH/TO/zr_testpeer [PATH/TO/zreth_host]
+# Usage: bash server_test.sh PATH/TO/Zorvane PATH/TO/zr_testpeer [PATH/TO/zreth_host] [demo]
+# With "demo": the short road of server_demo.js, run from the client's
+# namespace through server_side.js (the helper other roads use).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [[ $(id -u) -ne 0 ]]; then echo "SKIP: needs root (network namespaces)"; exit 77; fi
@@ -26,5 +28,9 @@ trap 'exit 1' INT TERM
 zr_server_ns_setup
 zr_server_cloud_start "$TMP"
 zr_server_web_start "$TMP"
+if [[ "${4:-}" == demo ]]; then
+  ip netns exec "$NS_CLI" env ZORVANE_PROGRAM="$1" ZR_TESTPEER="$2" ZR_TMP="$TMP" node "$here/server_demo.js"
+  exit
+fi
 ip netns exec "$NS_SRV" env ZORVANE_PROGRAM="$1" ZR_TESTPEER="$2" ZRETH_HOST="${3:-}" ZR_TMP="$TMP" \
   node "$here/server_e2e.js"
