@@ -6,7 +6,9 @@ Run: /usr/bin/python3 -m unittest tests/cloud/test_double.py
 import json
 import os
 import shutil
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -17,9 +19,11 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from zrcloud import deployment, textcipher  # noqa: E402
+from zrcloud import deployment, textcipher, wan_services  # noqa: E402
+from zrcloud import wan_messages as wm  # noqa: E402
 
 KEY = bytes.fromhex("00112233445566778899aabbccddeeff")
+MARKER = 0x5A3C1E0F  # write_deployment's handshake marker
 
 
 class DoubleTest(unittest.TestCase):
@@ -108,6 +112,41 @@ class DoubleTest(unittest.TestCase):
         self.get("/control/knob?request=*&mode=err_enc&value=Nope&code=5")
         self.assertEqual(self.request("server_wait", "seq=2&deviceId=&pairId=1&key=k&flags=0"),
                          {"err": "Nope", "errCode": "5"})
+
+    def open_link(self, role, pair_id, session_key):
+        """A cloud link opened as the program opens it; -> (socket, S)."""
+        sock = socket.create_connection(("127.0.0.1", self.ready["link_port"]), 10)
+        self.addCleanup(sock.close)
+        r = os.urandom(16)
+        v = struct.pack("<IIiI", MARKER, role, pair_id, 0)
+        sock.sendall(wm.build_hello(KEY, v, "link-0123456789ab.test", r))
+        reply = wan_services.recv_exact(sock, 144, 10)
+        secret = wm.parse_reply_secret(KEY, r, reply)
+        sock.sendall(wm.build_finish(wm.pair_token(pair_id, session_key, secret) + bytes(32)))
+        return sock, secret
+
+    def assert_silent(self, sock, seconds=1.0):
+        sock.settimeout(seconds)
+        with self.assertRaises(socket.timeout):
+            sock.recv(1, socket.MSG_PEEK)
+
+    def test_pairing_link_sends_the_registered_key_then_waits_for_the_server(self):
+        a = self.request("client_pairing", "seq=1&deviceId=&cliName=%s&hwId=cliHw01"
+                         % textcipher.b64m_encode_text("Laptop"))
+        pair_id, key = int(a["pairId"]), textcipher.b64m_decode(a["sessionKey"])
+        link, secret = self.open_link(1, pair_id, key)
+        self.assert_silent(link)  # nothing before the server device accepted the code
+        s = self.request("server_pairing", "seq=1&deviceId=&pairCode=%s&flags=0&svrName=%s&hwId=svrHw01"
+                         % (a["pairCode"], textcipher.b64m_encode_text("Desktop")))
+        first = wan_services.recv_exact(link, 128, 5)
+        self.assertEqual(wm.cbc_decrypt(key, secret, first[16:32]), textcipher.b64m_decode(s["pairKey"]))
+        self.assertEqual(first[56:63], b"svrHw01")
+        self.assertEqual(first[64:71], b"Desktop")
+        self.assert_silent(link)  # the second waits for the server's own link
+        w = self.request("server_wait", "seq=2&deviceId=&pairId=%d&key=%s&flags=0"
+                         % (pair_id, textcipher.short_hash_id(s["pairKey"])))
+        self.open_link(2, pair_id, textcipher.b64m_decode(w["sessionKey"]))
+        self.assertEqual(len(wan_services.recv_exact(link, 128, 5)), 128)
 
 
 if __name__ == "__main__":
