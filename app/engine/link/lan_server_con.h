@@ -10,18 +10,34 @@
 // then finds the server gone (the current-server test, or the empty listening
 // field) and answers -1 with "TCP server gone".
 //
+// Pending connections: with an opening set (SetOpening), Accept does not hand
+// over the first connection it takes. Each accepted connection is sent the
+// opening record at once and waits, with up to kMaxPendingConnections
+// others, in a table that one poll watches together with the listener; the
+// first whose answer (answer_size bytes) is whole becomes the client, and
+// TakeOpening gives the session both records. A connection that has not
+// answered within first_record_ms, or that closes first, is dropped (Accept
+// answers 0 with "Authentication err: read %d", the bytes it had, -1 for
+// none); when the table is full the oldest makes room. So silent peers
+// never reach the session thread and cannot keep a real client waiting.
+// The table belongs to the session thread (Accept, TakeOpening,
+// ClosePending); CloseAll wakes the poll, and Accept then closes the table.
+//
 // Accept failures: an error that a peer can cause (a connection that was
 // reset or aborted before it was taken) or a passing lack of resources
 // answers 0, so the server keeps listening; an error of the listener itself
 // answers -1 and turns the server off.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/link/link.h"
 #include "engine/link/listener_thread.h"
+#include "zr/os/poll.h"
 #include "zr/os/socket.h"
 
 namespace zr {
@@ -46,6 +62,20 @@ class LanServerCon : public ICon {
   void CloseAll() override;
   int RecvWithin(void* buffer, size_t capacity, int timeout_ms) override;
 
+  // The opening record for each accepted connection, the answer's size and
+  // the time a connection has to answer (see above).
+  using Opener = std::function<std::vector<uint8_t>()>;
+  void SetOpening(Opener opener, size_t answer_size, uint32_t first_record_ms);
+  struct Opening {
+    std::vector<uint8_t> sent;
+    std::vector<uint8_t> answer;
+  };
+  // The records of the client Accept last handed over (empty without an opening).
+  Opening TakeOpening();
+  // Closes every connection still waiting to answer.
+  void ClosePending();
+  size_t pending_count() const { return pending_.size(); }
+
   bool has_listener() const { return !listen_.empty(); }
   bool has_client() const { return !client_.empty(); }
   // The beacon echo's socket (shared with its thread); for tests.
@@ -58,7 +88,32 @@ class LanServerCon : public ICon {
   os::SocketField client_;
   std::shared_ptr<BeaconSocket> beacon_ = std::make_shared<BeaconSocket>();
   std::atomic<bool> closed_{false};
+
+  struct Pending {
+    os::SocketPtr socket;
+    std::string address;
+    uint64_t deadline = 0;
+    Opening opening;
+  };
+  // Takes a new connection: 1 when it is the client at once (no opening),
+  // else it joins the table (kKeepWaiting inside Accept) or Accept's result.
+  int TakeNew(os::Socket& listener, std::string* address, std::string* reason);
+  // Reads what `p` has sent: 1 when its answer is whole, 0 while it is not,
+  // -1 when it closed or failed (`reason` set).
+  int ReadPending(Pending& p, std::string* reason);
+
+  Opener opener_;
+  size_t answer_size_ = 0;
+  uint32_t first_record_ms_ = kHandshakeTimeoutMs;
+  std::unique_ptr<os::Poller> poller_ = os::Poller::Create();
+  std::deque<Pending> pending_;  // session thread only
+  Opening opening_;              // session thread only
 };
+
+// Connections that may wait for their answer at once.
+inline constexpr size_t kMaxPendingConnections = 64;
+// The listen backlog.
+inline constexpr int kLanListenBacklog = 128;
 
 // True for accept errors that a peer or a passing shortage causes.
 bool IsTransientAcceptError(int wsa_error);

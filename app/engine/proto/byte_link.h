@@ -25,6 +25,9 @@ class ByteLink {
 
 // The time-out of every handshake receive.
 inline constexpr uint32_t kHandshakeTimeoutMs = 15000;
+// The time a new connection to a LAN server has for its first record: a
+// peer that has not sent it by then is dropped.
+inline constexpr uint32_t kFirstRecordTimeoutMs = 3000;
 
 // Sends all bytes, as often as the link takes part of them. Returns the count
 // sent: `size` on success, less when the link failed.

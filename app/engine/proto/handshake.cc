@@ -206,6 +206,14 @@ void Reject(ByteLink& link, const ServerHandshakeParams& params, const uint8_t k
 
 }  // namespace
 
+std::vector<uint8_t> MakeServerOpening(bool with_password) {
+  ServerInitRecord init;
+  RandomBytes(init.nonce.size(), init.nonce.data());
+  if (with_password) RandomBytes(init.challenge.size(), init.challenge.data());
+  const HandshakeBlock block = init.Encode();
+  return std::vector<uint8_t>(block.begin(), block.end());
+}
+
 ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env, const ServerHandshakeParams& params,
                                          GcmContext* send, GcmContext* receive) {
   ServerHandshakeResult r;
@@ -241,21 +249,29 @@ ServerHandshakeResult RunServerHandshake(ByteLink& link, ServerHandshakeEnv& env
   // 2. Our first record; the password is read once and used for the whole handshake.
   std::string password = env.ServerPassword();
   ServerInitRecord init;
-  RandomBytes(init.nonce.size(), init.nonce.data());
-  if (!password.empty()) RandomBytes(init.challenge.size(), init.challenge.data());
-  HandshakeBlock block = init.Encode();
-  if (SendAll(link, block.data(), block.size()) != kHandshakeRecordSize) {
-    r.error = "Authentication err: fail to send init data";
-    os::SecureWipe(password.data(), password.size());
-    return r;
-  }
+  HandshakeBlock block;
+  if (params.sent_opening && params.answer) {
+    // Sent and answered before: the proof below is checked against the
+    // challenge that went out (none when there was no password then).
+    init = ServerInitRecord::Decode(params.sent_opening);
+    std::memcpy(block.data(), params.answer, block.size());
+  } else {
+    RandomBytes(init.nonce.size(), init.nonce.data());
+    if (!password.empty()) RandomBytes(init.challenge.size(), init.challenge.data());
+    block = init.Encode();
+    if (SendAll(link, block.data(), block.size()) != kHandshakeRecordSize) {
+      r.error = "Authentication err: fail to send init data";
+      os::SecureWipe(password.data(), password.size());
+      return r;
+    }
 
-  // 3. The client's answer.
-  const int got = RecvExact(link, block.data(), block.size(), params.recv_timeout_ms);
-  if (got != static_cast<int>(kHandshakeRecordSize)) {
-    r.error = "Authentication err: read " + std::to_string(got);
-    os::SecureWipe(password.data(), password.size());
-    return r;
+    // 3. The client's answer.
+    const int got = RecvExact(link, block.data(), block.size(), params.recv_timeout_ms);
+    if (got != static_cast<int>(kHandshakeRecordSize)) {
+      r.error = "Authentication err: read " + std::to_string(got);
+      os::SecureWipe(password.data(), password.size());
+      return r;
+    }
   }
 
   // A client no link matched: the entry whose key yields the marker in the

@@ -109,7 +109,17 @@ struct ServerHandshakeParams {
   uint32_t recv_timeout_ms = kHandshakeTimeoutMs;
   PeerCheck peer_check;
   uint32_t reject_wait_ms = 500;  // pause after a rejection status before the result
+  // Set when the caller sent the opening record itself (MakeServerOpening)
+  // and has the client's answer (both kHandshakeRecordSize bytes): the
+  // handshake goes on from there instead of sending and receiving them.
+  const uint8_t* sent_opening = nullptr;
+  const uint8_t* answer = nullptr;
 };
+
+// The server's opening record (ServerInitRecord): a fresh nonce, and a
+// challenge when the server has a password. For a server that waits for
+// the answers of several connections at once.
+std::vector<uint8_t> MakeServerOpening(bool with_password);
 
 struct ServerHandshakeResult {
   std::string error;     // "" on success, else the text for the server log and page

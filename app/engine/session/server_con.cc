@@ -12,6 +12,7 @@
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
 #include "engine/link/lan_server_con.h"
+#include "engine/proto/handshake_records.h"
 #include "engine/proto/record_reader.h"
 #include "engine/session/session_prefs.h"
 #include "engine/store/pair_list.h"
@@ -171,7 +172,11 @@ ServerCon::ServerCon(bool wan, ServerConOptions options, SessionHooks hooks)
   } else if (!wan_) {
     // Compares pointers only, so the beacon thread may ask after this object is gone.
     const ServerCon* self = this;
-    link_ = std::make_unique<LanServerCon>(GetLanPorts(), [self] { return CurrentServer().Holds(self); });
+    auto lan = std::make_unique<LanServerCon>(GetLanPorts(), [self] { return CurrentServer().Holds(self); });
+    lan->SetOpening([] { return MakeServerOpening(!GetPrefString(keys::pref_svr_password).empty()); },
+                    kHandshakeRecordSize, std::min(options_.handshake_timeout_ms, kFirstRecordTimeoutMs));
+    lan_ = lan.get();
+    link_ = std::move(lan);
   } else {
     std::lock_guard<std::mutex> g(g_factory_lock);
     if (g_wan_factory) link_ = g_wan_factory();
@@ -421,6 +426,12 @@ std::string ServerCon::Authenticate() {
   params.recv_timeout_ms = options_.handshake_timeout_ms;
   params.reject_wait_ms = options_.reject_wait_ms;
   params.peer_check.marker = PeerCheckMarker(&params.peer_check.error);
+  LanServerCon::Opening opening;
+  if (lan_) opening = lan_->TakeOpening();
+  if (opening.sent.size() == kHandshakeRecordSize && opening.answer.size() == kHandshakeRecordSize) {
+    params.sent_opening = opening.sent.data();
+    params.answer = opening.answer.data();
+  }
   auto send = std::make_unique<GcmContext>();
   recv_ctx_.Free();
   ServerHandshakeResult r = RunServerHandshake(bytes, env, params, send.get(), &recv_ctx_);
@@ -428,6 +439,8 @@ std::string ServerCon::Authenticate() {
     hooks_.ui->WriteServerLog(r.error);
     return r.error;
   }
+  // The client is in: the others still waiting to answer go.
+  if (lan_) lan_->ClosePending();
   plain_ = r.plain;
   no_timeout_ = r.no_timeout;
   if (r.plain) {

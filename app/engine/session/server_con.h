@@ -8,6 +8,10 @@
 // - CurrentServer() is the process-wide current server (a Slot), set by
 //   StartVpnServer and emptied by StopVpnServer (or by the thread as it
 //   ends). Every thread rechecks it after each blocking call.
+// - On the LAN the listener sends every new connection the handshake's
+//   opening record itself and lets many wait for their answers at once (a
+//   short deadline each), so silent peers never hold the session thread; the
+//   first whose answer is whole goes through the handshake here.
 // - The ServerCon thread runs Init, the accept cycle, the handshake, the
 //   record reader and HandleClientPacket. StopVpnServer (any thread) takes
 //   the server out of its slot and closes the link's sockets, so blocked
@@ -49,6 +53,7 @@
 
 namespace zr {
 
+class LanServerCon;
 class ServerCon;
 class WriteClientQueue;
 
@@ -165,6 +170,7 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   const ServerConOptions options_;
   const bool wan_;
   std::unique_ptr<ICon> link_;  // set at construction, never replaced
+  LanServerCon* lan_ = nullptr;  // link_ when it is the LAN listener
 
   mutable std::mutex text_lock_;  // the three texts
   std::string client_address_;

@@ -1,5 +1,6 @@
 // The LAN links on loopback: connect failures, the closed states, accept
-// while the server is turned off, and the beacon echo's answer rules.
+// while the server is turned off, the table of connections waiting to
+// answer the opening, and the beacon echo's answer rules.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -82,6 +83,59 @@ TEST_F(LanLinkTest, ServerAcceptsSendsAndCloses) {
   server.CloseAll();
   EXPECT_FALSE(server.has_listener());
   EXPECT_FALSE(server.has_client());
+}
+
+TEST_F(LanLinkTest, PendingConnectionsAnswerTheOpeningOrAreDropped) {
+  LanServerCon server(ports_, [&] { return current_.load(); });
+  server.SetOpening([] { return std::vector<uint8_t>{'o', 'p', 'e', 'n'}; }, 4, 10000);
+  ASSERT_EQ(server.Init(), "");
+  auto connect = [&] {
+    os::SocketPtr s = os::Socket::Open(os::SocketKind::kTcp);
+    os::Ipv4Endpoint to;
+    os::ParseIpv4("127.0.0.1", &to.addr);
+    to.port = Net16(ports_.tunnel_port);
+    EXPECT_TRUE(s && s->Connect(to) == 0);
+    return s;
+  };
+  std::string address, reason;
+  // A full table makes room by dropping its oldest connection.
+  std::vector<os::SocketPtr> silent;
+  for (size_t i = 0; i < kMaxPendingConnections; ++i) silent.push_back(connect());
+  os::SocketPtr late = connect();
+  EXPECT_EQ(server.Accept(&address, &reason), kAcceptRetry);
+  EXPECT_EQ(reason, "Authentication err: read -1");
+  EXPECT_EQ(server.pending_count(), kMaxPendingConnections);
+  char b[8];
+  ASSERT_EQ(silent[0]->Recv(b, 4), 4);  // its opening, then the end
+  EXPECT_EQ(silent[0]->Recv(b, sizeof b), 0);
+
+  // Part of an answer, then a close: dropped with the bytes it had.
+  ASSERT_EQ(silent[1]->Send("ab", 2), 2);
+  silent[1]->ShutdownSend();
+  EXPECT_EQ(server.Accept(&address, &reason), kAcceptRetry);
+  EXPECT_EQ(reason, "Authentication err: read 2");
+
+  // The first whole answer wins, in two parts, whatever its age.
+  ASSERT_EQ(late->Send("an", 2), 2);
+  std::thread rest([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    late->Send("sw", 2);
+  });
+  EXPECT_EQ(server.Accept(&address, &reason), 1);
+  rest.join();
+  EXPECT_EQ(address, "127.0.0.1");
+  LanServerCon::Opening o = server.TakeOpening();
+  EXPECT_EQ(std::string(o.sent.begin(), o.sent.end()), "open");
+  EXPECT_EQ(std::string(o.answer.begin(), o.answer.end()), "answ");
+  ASSERT_EQ(server.Send("ok", 2), 2);  // the client is the link's client
+  ASSERT_EQ(late->Recv(b, 4), 4);
+  ASSERT_EQ(late->Recv(b, 2), 2);
+  EXPECT_EQ(std::string(b, 2), "ok");
+  server.ClosePending();
+  EXPECT_EQ(server.pending_count(), 0u);
+  EXPECT_EQ(silent[2]->Recv(b, 4), 4);
+  EXPECT_EQ(silent[2]->Recv(b, sizeof b), 0);
+  server.CloseAll();
 }
 
 TEST_F(LanLinkTest, TurningOffWhileAcceptWaitsGivesServerGone) {
