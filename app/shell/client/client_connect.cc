@@ -107,13 +107,16 @@ void RequestClientConnect() {
 
 void OnClientCloudResponse(const std::string& name, const std::string& body) {
   if (GetClientState() != kClientRequesting) return;
+  // A failure ends the request only while it is still the one waited for.
+  auto fail = [] { return ExchangeClientState(kClientRequesting, kClientIdle); };
   if (body.empty()) {
-    ShowClientOff("Client request failed. Try again later", true);
+    if (fail()) ShowClientOff("Client request failed. Try again later", true);
     return;
   }
   const QueryMap answer = ParseQueryString(body);
   const std::string error = CloudAnswerError(answer);
   if (!error.empty()) {
+    if (!fail()) return;
     if (StringToInt(GetMapValue(answer, kKeyErrCode)) == kErrCodeServerNotActivated) {
       ShowClientOff(error, false);
       ShowMessageAsync(error + kActivationSentence);
@@ -125,7 +128,7 @@ void OnClientCloudResponse(const std::string& name, const std::string& body) {
   const std::string key_text = GetMapValue(answer, kKeySessionKey);
   std::array<uint8_t, 16> key{};
   if (!DecodeCloudKey(key_text, &key)) {
-    ShowClientOff("Bad connection parameters encoding.", true);
+    if (fail()) ShowClientOff("Bad connection parameters encoding.", true);
     return;
   }
   const bool connect = name == kReqClientConnect;
