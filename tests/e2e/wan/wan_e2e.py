@@ -178,7 +178,10 @@ def main():
     with open(deploy, "w") as f:
         f.write("cloud_host = %s\nbuiltin_key = %s\npeer_check_marker = 0x5A3C1E0F\n"
                 "web_site = https://www.example.test\ncloud_domain = cloud.example.test\n"
-                "link_host_name = link-0123456789ab.test\n" % (CLOUD_API, BUILTIN_KEY))
+                "link_host_name = link-0123456789ab.test\n"
+                # The cloud side's ports as deployment values: the double serves
+                # them, the peers use them.
+                "cloud_link_port = 4443\naddress_server_port = 3941\n" % (CLOUD_API, BUILTIN_KEY))
     state_dir = os.path.join(TMP, "cloud")
     procs = []
     try:
@@ -189,8 +192,8 @@ def main():
         procs.append(cloud)
         ready = json.loads(cloud.wait("{", 30))
         log("cloud double up: %s" % ready)
-        wan_args = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop",
-                    "--wan-link-port", str(ready["link_port"]), "--wan-address-port", str(ready["address_port"])]
+        assert ready["link_port"] == 4443 and ready["address_port"] == 3941, ready
+        wan_args = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop"]
 
         def peer_env(role):
             root = os.path.join(TMP, role)
