@@ -392,6 +392,25 @@ int Socket::SetNoDelay(bool on) { return SetIntOption(Fd(native_), IPPROTO_TCP, 
 int Socket::SetSendBufferSize(int bytes) { return SetIntOption(Fd(native_), SOL_SOCKET, SO_SNDBUF, bytes); }
 int Socket::SetRecvBufferSize(int bytes) { return SetIntOption(Fd(native_), SOL_SOCKET, SO_RCVBUF, bytes); }
 int Socket::SetTtl(int ttl) { return SetIntOption(Fd(native_), IPPROTO_IP, IP_TTL, ttl); }
+int Socket::SetMulticastTtl(int ttl) { return SetIntOption(Fd(native_), IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+int Socket::SetMulticastLoop(bool on) {
+  return SetIntOption(Fd(native_), IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+int Socket::JoinMulticastGroup(uint32_t group, uint32_t interface_addr) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = group;
+  m.imr_interface.s_addr = interface_addr;
+  if (setsockopt(Fd(native_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int Socket::SetMulticastInterface(uint32_t interface_addr) {
+  in_addr a{};
+  a.s_addr = interface_addr;
+  if (setsockopt(Fd(native_), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a)) != 0) return FailErrno(errno);
+  return 0;
+}
 
 int Socket::GetLocal(Ipv4Endpoint* local) const {
   sockaddr_in sa{};

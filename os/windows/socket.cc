@@ -290,6 +290,25 @@ int Socket::SetNoDelay(bool on) { return SetIntOption(Sock(native_), IPPROTO_TCP
 int Socket::SetSendBufferSize(int bytes) { return SetIntOption(Sock(native_), SOL_SOCKET, SO_SNDBUF, bytes); }
 int Socket::SetRecvBufferSize(int bytes) { return SetIntOption(Sock(native_), SOL_SOCKET, SO_RCVBUF, bytes); }
 int Socket::SetTtl(int ttl) { return SetIntOption(Sock(native_), IPPROTO_IP, IP_TTL, ttl); }
+// The multicast options take DWORDs and structures of ws2ipdef.h (the
+// Winsock 2 numbering, not the older winsock.h one).
+int Socket::SetMulticastTtl(int ttl) { return SetIntOption(Sock(native_), IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
+int Socket::SetMulticastLoop(bool on) {
+  return SetIntOption(Sock(native_), IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+int Socket::JoinMulticastGroup(uint32_t group, uint32_t interface_addr) {
+  ip_mreq m{};
+  m.imr_multiaddr.s_addr = group;
+  m.imr_interface.s_addr = interface_addr;
+  return SetOption(Sock(native_), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+}
+
+int Socket::SetMulticastInterface(uint32_t interface_addr) {
+  in_addr a{};
+  a.s_addr = interface_addr;
+  return SetOption(Sock(native_), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof(a));
+}
 
 int Socket::GetLocal(Ipv4Endpoint* local) const {
   sockaddr_in sa{};

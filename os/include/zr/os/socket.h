@@ -147,6 +147,21 @@ class Socket {
   // IP_TTL of outgoing packets.
   int SetTtl(int ttl);
 
+  // UDP multicast. SetMulticastTtl is IP_MULTICAST_TTL, SetMulticastLoop
+  // IP_MULTICAST_LOOP (whether our own multicasts come back to this host).
+  // JoinMulticastGroup is IP_ADD_MEMBERSHIP of `group` on the interface that
+  // has the address `interface_addr` (0: the system picks the interface by
+  // its route to the group, and fails when there is none).
+  // SetMulticastInterface is IP_MULTICAST_IF: the interface (named by its
+  // address) that multicasts leave by. Linux picks that interface by route
+  // even for a socket bound to another interface's address, so a sender
+  // bound to one interface names it here as well; Windows already sends by
+  // the bound address's interface, and the option says the same.
+  int SetMulticastTtl(int ttl);
+  int SetMulticastLoop(bool on);
+  int JoinMulticastGroup(uint32_t group, uint32_t interface_addr);
+  int SetMulticastInterface(uint32_t interface_addr);
+
   int GetLocal(Ipv4Endpoint* local) const;
   int GetPeer(Ipv4Endpoint* peer) const;
   // The pending error (SO_ERROR) in Winsock numbering, 0 when none; -1 when
