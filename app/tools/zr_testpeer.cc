@@ -26,6 +26,7 @@
 //   sendfile PATH sends a file as data records (testpeer_wan.h)
 //   recvfile PATH writes the next received file to PATH
 //   path          the WAN link's path: "path: udt", "path: relay"
+//   discover      (client) one LAN discovery run; its reports as "discover: TEXT"
 //   quit          ends the process
 // The server runs a one-second session timer that calls ServerSessionTick;
 // the client's KeepAliveTimer runs as in the product.
@@ -49,6 +50,7 @@
 #include "engine/session/server_con.h"
 #include "engine/store/pair_list.h"
 #include "engine/store/prefs.h"
+#include "shell/discovery/discovery.h"
 #include "testpeer_wan.h"
 #include "zr/os/socket.h"
 
@@ -341,6 +343,9 @@ int Main(int argc, char** argv) {
         path = testpeer::WanPathOf(dynamic_cast<WanClientCon*>(&c->link()));
       }
       Print("path", path);
+    } else if (cmd == "discover" && !server) {
+      SetDiscoveryReportSink([](const std::string& t) { Print("discover", t); });
+      Print("discover_started", StartLanDiscovery() ? "1" : "0");
     } else if (cmd == "stop") {
       if (server) {
         StopVpnServer("Stopped by the driver");
@@ -351,6 +356,7 @@ int Main(int argc, char** argv) {
     }
   }
   if (timer) timer->Stop();
+  StopLanDiscovery(1000);
   StopAdapterLink();
   StopVpnServer("quit");
   if (std::shared_ptr<ClientCon> c = CurrentClient().Get()) c->Stop("quit");

@@ -14,6 +14,7 @@
 #include "engine/proto/tunnel_addresses.h"
 #include "shell/discovery/device_map.h"
 #include "shell/discovery/discovery_run.h"
+#include "shell/page/page_calls.h"
 #include "zr/os/share_open.h"
 
 namespace zr {
@@ -98,7 +99,11 @@ void SendDiscoveryReport(const std::string& text) {
     std::lock_guard<std::mutex> g(Sink().lock);
     sink = Sink().sink;
   }
-  if (sink) sink(text);
+  if (sink) {
+    sink(text);
+  } else {
+    PageDiscoverResult(text);
+  }
 }
 
 void DiscoveryThreadEnter() {

@@ -6,6 +6,8 @@
 #include "engine/proto/tunnel_addresses.h"
 #include "shell/discovery/device_map.h"
 #include "shell/discovery/discovery.h"
+#include "shell/discovery/discovery_run.h"
+#include "support/recording_hub.h"
 
 namespace zr {
 namespace {
@@ -64,6 +66,15 @@ TEST(Uuid, VersionFourLowerCaseHex) {
     for (char c : u) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << u;
   }
   EXPECT_NE(MakeUuid(), MakeUuid());
+}
+
+TEST(DiscoveryReports, GoToThePageByDefault) {
+  test::ScopedRecordingHub hub;
+  SetDiscoveryReportSink(nullptr);
+  SendDiscoveryReport("done");
+  SendDiscoveryReport("10.0.0.1|Computer|" + EncodeModifiedBase64Text("MYPC."));
+  EXPECT_EQ(hub->Statements(), (std::vector<std::string>{"onDiscoverResult('done')",
+                                                         "onDiscoverResult('10.0.0.1|Computer|TVlQQy4_')"}));
 }
 
 }  // namespace

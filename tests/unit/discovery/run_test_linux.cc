@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,9 +150,9 @@ class MetadataServer {
           if (n <= 0) break;
           req.append(buf, static_cast<size_t>(n));
           const size_t head = req.find("\r\n\r\n");
-          std::smatch m;
-          if (head != std::string::npos && std::regex_search(req, m, std::regex("Content-Length: (\\d+)")) &&
-              req.size() >= head + 4 + std::stoul(m[1]))
+          const size_t length = req.find("Content-Length: ");
+          if (head != std::string::npos && length != std::string::npos &&
+              req.size() >= head + 4 + std::stoul(req.substr(length + 16)))
             break;
         }
         {
@@ -192,9 +191,12 @@ class MetadataServer {
 };
 
 std::string MessageIdOf(const std::string& xml) {
-  std::smatch m;
-  if (std::regex_search(xml, m, std::regex("<wsa:MessageID>urn:uuid:([^<]+)</wsa:MessageID>"))) return m[1];
-  return "";
+  const std::string open = "<wsa:MessageID>urn:uuid:";
+  const size_t start = xml.find(open);
+  if (start == std::string::npos) return "";
+  const size_t end = xml.find("</wsa:MessageID>", start);
+  if (end == std::string::npos) return "";
+  return xml.substr(start + open.size(), end - start - open.size());
 }
 
 std::string Soap(const std::string& action, const std::string& relates, const std::string& body) {
