@@ -49,8 +49,7 @@ void OnReport(const std::string& text) {
     for (const std::string& entry : Split(text, '&')) {
       const std::vector<std::string> parts = Split(entry, '|');
       if (parts.size() != 3) continue;
-      std::printf("device: %s %s %s\n", parts[0].c_str(), parts[1].c_str(),
-                  DecodeModifiedBase64Text(parts[2]).c_str());
+      std::printf("device: %s %s %s\n", parts[0].c_str(), parts[1].c_str(), DecodeModifiedBase64Text(parts[2]).c_str());
     }
   }
   std::fflush(stdout);

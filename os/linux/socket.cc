@@ -393,9 +393,7 @@ int Socket::SetSendBufferSize(int bytes) { return SetIntOption(Fd(native_), SOL_
 int Socket::SetRecvBufferSize(int bytes) { return SetIntOption(Fd(native_), SOL_SOCKET, SO_RCVBUF, bytes); }
 int Socket::SetTtl(int ttl) { return SetIntOption(Fd(native_), IPPROTO_IP, IP_TTL, ttl); }
 int Socket::SetMulticastTtl(int ttl) { return SetIntOption(Fd(native_), IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
-int Socket::SetMulticastLoop(bool on) {
-  return SetIntOption(Fd(native_), IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
-}
+int Socket::SetMulticastLoop(bool on) { return SetIntOption(Fd(native_), IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0); }
 
 int Socket::JoinMulticastGroup(uint32_t group, uint32_t interface_addr) {
   ip_mreq m{};

@@ -293,9 +293,7 @@ int Socket::SetTtl(int ttl) { return SetIntOption(Sock(native_), IPPROTO_IP, IP_
 // The multicast options take DWORDs and structures of ws2ipdef.h (the
 // Winsock 2 numbering, not the older winsock.h one).
 int Socket::SetMulticastTtl(int ttl) { return SetIntOption(Sock(native_), IPPROTO_IP, IP_MULTICAST_TTL, ttl); }
-int Socket::SetMulticastLoop(bool on) {
-  return SetIntOption(Sock(native_), IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
-}
+int Socket::SetMulticastLoop(bool on) { return SetIntOption(Sock(native_), IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0); }
 
 int Socket::JoinMulticastGroup(uint32_t group, uint32_t interface_addr) {
   ip_mreq m{};

@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::string_view kSmbService = "_smb._tcp.local.";
 
-uint16_t Load16(const uint8_t* message, size_t at) {
-  return static_cast<uint16_t>(message[at] << 8 | message[at + 1]);
-}
+uint16_t Load16(const uint8_t* message, size_t at) { return static_cast<uint16_t>(message[at] << 8 | message[at + 1]); }
 
 bool Fits(size_t length, size_t at, size_t count) { return at <= length && count <= length - at; }
 
@@ -50,8 +48,8 @@ bool ParseDnsRecords(const uint8_t* message, size_t length, size_t* position, in
 
 size_t BuildMdnsQuery(uint16_t id, uint8_t* buffer, size_t size) {
   if (!buffer || size < kMdnsQuerySize) return 0;
-  static constexpr uint8_t kQuestion[] = {4,   '_', 's', 'm', 'b', 4,   '_', 't', 'c',  'p', 5,
-                                          'l', 'o', 'c', 'a', 'l', 0,   0,   12,  0x80, 1};
+  static constexpr uint8_t kQuestion[] = {4,   '_', 's', 'm', 'b', 4, '_', 't', 'c',  'p', 5,
+                                          'l', 'o', 'c', 'a', 'l', 0, 0,   12,  0x80, 1};
   std::memset(buffer, 0, 12);
   buffer[0] = static_cast<uint8_t>(id >> 8);
   buffer[1] = static_cast<uint8_t>(id);
@@ -93,7 +91,8 @@ bool DecodeDnsName(const uint8_t* message, size_t length, size_t position, std::
       continue;
     }
     if (!Fits(length, at + 1, b)) return false;
-    for (size_t i = 0; i < b && name->size() < kMaxDnsNameChars; ++i) name->push_back(static_cast<char>(message[at + 1 + i]));
+    for (size_t i = 0; i < b && name->size() < kMaxDnsNameChars; ++i)
+      name->push_back(static_cast<char>(message[at + 1 + i]));
     if (name->size() < kMaxDnsNameChars) name->push_back('.');
     at += 1 + b;
   }

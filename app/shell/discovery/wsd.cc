@@ -173,8 +173,7 @@ void WsdHttpGet::Run() {
                          static_cast<int>(config.metadata_timeout_ms)) != 0)
     return;
   if (!run_->alive()) return;
-  const std::string request =
-      BuildMetadataRequest(url, BuildMetadataBody(endpoint_, MakeUuid(), ClientUuid()));
+  const std::string request = BuildMetadataRequest(url, BuildMetadataBody(endpoint_, MakeUuid(), ClientUuid()));
   const int sent = s->Send(request.data(), request.size());
   if (sent < 0 || static_cast<size_t>(sent) < request.size() || !run_->alive()) return;
 

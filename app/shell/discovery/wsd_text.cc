@@ -83,8 +83,7 @@ std::string BuildResolve(std::string_view message_id, std::string_view endpoint)
   return out;
 }
 
-std::string BuildMetadataBody(std::string_view endpoint, std::string_view message_id,
-                              std::string_view client_uuid) {
+std::string BuildMetadataBody(std::string_view endpoint, std::string_view message_id, std::string_view client_uuid) {
   std::string header = Header(endpoint, kGetAction, message_id);
   header += Element("wsa:ReplyTo", Element("wsa:Address", kAnonymous));
   header += Element("wsa:From", Element("wsa:Address", "urn:uuid:" + XmlEscape(client_uuid)));

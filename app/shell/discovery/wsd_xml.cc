@@ -169,8 +169,7 @@ bool XmlReadersAvailable() { return true; }
 
 #else  // no tinyxml2 in this build
 
-WsdMatchResult ReadWsdMatch(std::string_view, WsdMatchKind, const std::function<bool(std::string_view)>&,
-                            WsdMatch*) {
+WsdMatchResult ReadWsdMatch(std::string_view, WsdMatchKind, const std::function<bool(std::string_view)>&, WsdMatch*) {
   return WsdMatchResult::kIgnored;
 }
 

@@ -31,8 +31,7 @@ std::string BuildProbe(std::string_view message_id);
 // The Resolve of an endpoint address (for matches that leave out XAddrs).
 std::string BuildResolve(std::string_view message_id, std::string_view endpoint);
 // The SOAP body of the metadata Get addressed to the endpoint.
-std::string BuildMetadataBody(std::string_view endpoint, std::string_view message_id,
-                              std::string_view client_uuid);
+std::string BuildMetadataBody(std::string_view endpoint, std::string_view message_id, std::string_view client_uuid);
 
 struct HttpUrl {
   std::string host;

@@ -49,8 +49,8 @@ TEST(DiscoveredShare, OnlyListedDottedAddressesReachTheOpener) {
   const uint64_t gen = TheDeviceMap().Clear();
   ASSERT_TRUE(TheDeviceMap().Add(gen, {"", Ipv4(10, 9, 8, 7), kDeviceComputer}));
   // None of these may start anything (the listed one is in the other test).
-  for (const char* host : {"", "10.9.8.6", "010.9.8.7", "10.9.8.7 ", "10.9.8.7/x", "-x", "host", "10.9.8.7\\c$",
-                           "10.9.8"}) {
+  for (const char* host :
+       {"", "10.9.8.6", "010.9.8.7", "10.9.8.7 ", "10.9.8.7/x", "-x", "host", "10.9.8.7\\c$", "10.9.8"}) {
     EXPECT_FALSE(OpenDiscoveredShare(host)) << host;
   }
   TheDeviceMap().Clear();
@@ -73,8 +73,8 @@ TEST(DiscoveryReports, GoToThePageByDefault) {
   SetDiscoveryReportSink(nullptr);
   SendDiscoveryReport("done");
   SendDiscoveryReport("10.0.0.1|Computer|" + EncodeModifiedBase64Text("MYPC."));
-  EXPECT_EQ(hub->Statements(), (std::vector<std::string>{"onDiscoverResult('done')",
-                                                         "onDiscoverResult('10.0.0.1|Computer|TVlQQy4_')"}));
+  EXPECT_EQ(hub->Statements(),
+            (std::vector<std::string>{"onDiscoverResult('done')", "onDiscoverResult('10.0.0.1|Computer|TVlQQy4_')"}));
 }
 
 }  // namespace

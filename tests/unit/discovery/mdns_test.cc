@@ -68,8 +68,8 @@ Result Parse(const Bytes& m, uint16_t id = 7) {
 TEST(MdnsQuery, IsThePtrQueryForSmbWithTheId) {
   uint8_t q[40] = {};
   ASSERT_EQ(BuildMdnsQuery(0x1234, q, sizeof(q)), 33u);
-  const Bytes want = {0x12, 0x34, 0, 0, 0, 1, 0,   0,   0,   0,   0,   0,   4,   '_', 's', 'm', 'b',
-                      4,    '_',  't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0, 0,   12,  0x80, 1};
+  const Bytes want = {0x12, 0x34, 0,   0,   0,   1, 0,   0,   0,   0,   0,   0, 4, '_', 's',  'm', 'b',
+                      4,    '_',  't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 12,  0x80, 1};
   EXPECT_EQ(Bytes(q, q + 33), want);
   EXPECT_EQ(BuildMdnsQuery(1, q, 32), 0u);
 }

@@ -283,8 +283,8 @@ TEST(DiscoveryRun, ListsBothFindersDevicesAndReportsDoneTwice) {
   ASSERT_TRUE(StartLanDiscovery(LoopbackConfig(mdns.endpoint(), wsd.endpoint())));
   ASSERT_TRUE(reports.WaitDone(2));
   ASSERT_TRUE(DiscoveryWaitIdle(3000));
-  EXPECT_EQ(reports.last_list(), Entry("127.0.0.2", "Computer", "MYPC.") + "&" +
-                                     Entry("127.0.0.3", "Computer", "NAS1/WORKGROUP"));
+  EXPECT_EQ(reports.last_list(),
+            Entry("127.0.0.2", "Computer", "MYPC.") + "&" + Entry("127.0.0.3", "Computer", "NAS1/WORKGROUP"));
   EXPECT_EQ(reports.done(), 2);
   EXPECT_EQ(CurrentDiscoveryRun().Get(), nullptr);  // the run left by itself
 
@@ -347,10 +347,9 @@ TEST(DiscoveryRun, HostileAnswersLeaveTheListSane) {
   ASSERT_TRUE(StartLanDiscovery(LoopbackConfig(mdns.endpoint(), wsd.endpoint())));
   ASSERT_TRUE(reports.WaitDone(2));
   ASSERT_TRUE(DiscoveryWaitIdle(4000));
-  EXPECT_EQ(reports.last_list(), Entry("127.0.0.2", "Computer", "MYPC.") + "&" +
-                                     Entry("127.0.0.3", "Computer", "127.0.0.3") + "&" +
-                                     Entry("127.0.0.5", "Computer", "127.0.0.5") + "&" +
-                                     Entry("127.0.0.6", "Computer", "127.0.0.6"));
+  EXPECT_EQ(reports.last_list(),
+            Entry("127.0.0.2", "Computer", "MYPC.") + "&" + Entry("127.0.0.3", "Computer", "127.0.0.3") + "&" +
+                Entry("127.0.0.5", "Computer", "127.0.0.5") + "&" + Entry("127.0.0.6", "Computer", "127.0.0.6"));
   EXPECT_EQ(loopback.accepted(), 0);
   EXPECT_EQ(elsewhere.accepted(), 0);
   EXPECT_EQ(huge.accepted(), 1);

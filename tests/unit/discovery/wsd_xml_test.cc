@@ -100,8 +100,7 @@ std::string MatchHeader(const std::string& action, const std::string& relates) {
          "</wsa:RelatesTo>";
 }
 
-std::string Match(const std::string& kind, const std::string& types, const std::string& xaddrs,
-                  bool reference = true) {
+std::string Match(const std::string& kind, const std::string& types, const std::string& xaddrs, bool reference = true) {
   std::string m = "<wsd:" + kind + "Matches><wsd:" + kind + "Match>";
   if (reference) m += "<wsa:EndpointReference><wsa:Address>urn:uuid:dev-1</wsa:Address></wsa:EndpointReference>";
   if (!types.empty()) m += "<wsd:Types>" + types + "</wsd:Types>";
@@ -111,8 +110,8 @@ std::string Match(const std::string& kind, const std::string& types, const std::
 }
 
 WsdMatchResult Read(const std::string& text, WsdMatch* m, WsdMatchKind kind = WsdMatchKind::kProbe) {
-  return ReadWsdMatch(text, kind, [](std::string_view r) { return r.size() >= 36 && r.substr(r.size() - 36) == kId; },
-                      m);
+  return ReadWsdMatch(
+      text, kind, [](std::string_view r) { return r.size() >= 36 && r.substr(r.size() - 36) == kId; }, m);
 }
 
 TEST(WsdAnswers, ProbeMatches) {
@@ -127,11 +126,9 @@ TEST(WsdAnswers, ProbeMatches) {
   const Case cases[] = {
       {"computer", Envelope(MatchHeader(pm, kId), Match("Probe", "wsdp:Device pub:Computer", xa)),
        WsdMatchResult::kMatch, "Computer"},
-      {"printer",
-       Envelope(MatchHeader(pm, kId), Match("Probe", "wsdp:Device wprt:PrintDeviceType", xa)),
+      {"printer", Envelope(MatchHeader(pm, kId), Match("Probe", "wsdp:Device wprt:PrintDeviceType", xa)),
        WsdMatchResult::kMatch, "Printer"},
-      {"other device", Envelope(MatchHeader(pm, kId), Match("Probe", "wsdp:Device", xa)),
-       WsdMatchResult::kIgnored, ""},
+      {"other device", Envelope(MatchHeader(pm, kId), Match("Probe", "wsdp:Device", xa)), WsdMatchResult::kIgnored, ""},
       {"answer to another probe", Envelope(MatchHeader(pm, "0000"), Match("Probe", "pub:Computer", xa)),
        WsdMatchResult::kIgnored, ""},
       {"not a ProbeMatches action", Envelope(MatchHeader("Hello", kId), Match("Probe", "pub:Computer", xa)),
@@ -171,18 +168,18 @@ TEST(WsdAnswers, ResolveMatchesNeedTheirAddress) {
                  WsdMatchKind::kResolve),
             WsdMatchResult::kIgnored);
   // A ProbeMatches answer is no ResolveMatches answer, and the reverse.
-  EXPECT_EQ(Read(Envelope(MatchHeader("ProbeMatches", kId), Match("Probe", "pub:Computer", xa)), &m,
-                 WsdMatchKind::kResolve),
-            WsdMatchResult::kIgnored);
+  EXPECT_EQ(
+      Read(Envelope(MatchHeader("ProbeMatches", kId), Match("Probe", "pub:Computer", xa)), &m, WsdMatchKind::kResolve),
+      WsdMatchResult::kIgnored);
   EXPECT_EQ(Read(Envelope(MatchHeader("ResolveMatches", kId), Match("Resolve", "pub:Computer", xa)), &m),
             WsdMatchResult::kIgnored);
 }
 
 std::string Metadata(const std::string& sections) {
   return "HTTP/1.0 200 OK\r\nContent-Type: application/soap+xml\r\n\r\n" +
-         Envelope(MatchHeader("GetResponse", kId),
-                  "<wsx:Metadata xmlns:wsx=\"http://schemas.xmlsoap.org/ws/2004/09/mex\">" + sections +
-                      "</wsx:Metadata>");
+         Envelope(
+             MatchHeader("GetResponse", kId),
+             "<wsx:Metadata xmlns:wsx=\"http://schemas.xmlsoap.org/ws/2004/09/mex\">" + sections + "</wsx:Metadata>");
 }
 
 TEST(WsdAnswers, DeviceNames) {
@@ -266,7 +263,8 @@ TEST(WsdXmlTree, ProbeIsWellFormedAndNamesTheRun) {
 TEST(WsdAnswers, ThisBuildAcceptsNone) {
   EXPECT_FALSE(XmlReadersAvailable());
   WsdMatch m;
-  EXPECT_EQ(ReadWsdMatch("<a:Envelope/>", WsdMatchKind::kProbe, [](std::string_view) { return true; }, &m),
+  EXPECT_EQ(ReadWsdMatch(
+                "<a:Envelope/>", WsdMatchKind::kProbe, [](std::string_view) { return true; }, &m),
             WsdMatchResult::kIgnored);
 }
 
