@@ -14,6 +14,7 @@
 #include "shell/client/client_controller.h"
 #include "shell/client/client_ping.h"
 #include "shell/cloud/cloud_client.h"
+#include "shell/discovery/discovery.h"
 #include "shell/page/app_state.h"
 
 namespace zr {
@@ -103,14 +104,9 @@ void ClientPlatform::StartTimer(const std::string& name, std::function<bool()> t
 
 std::string ClientPlatform::UserSidText() { return GetUserSidText(); }
 
-void ClientPlatform::StartLanDiscovery() {
-  // LAN discovery (shell/discovery) plugs in here: StartLanDiscovery().
-}
+void ClientPlatform::StartLanDiscovery() { zr::StartLanDiscovery(); }
 
-void ClientPlatform::OpenShare(const std::string& host) {
-  // LAN discovery (shell/discovery) plugs in here: OpenDiscoveredShare(host).
-  (void)host;
-}
+void ClientPlatform::OpenShare(const std::string& host) { OpenDiscoveredShare(host); }
 
 void ClientPlatform::StartPing(const std::string& host) { CThread::Start(std::make_shared<IcmpThread>(host)); }
 
