@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (r == zr::WsdMatchResult::kMatch) {
         if (m.xaddrs.rfind("http://", 0) != 0 || m.endpoint.empty()) __builtin_trap();
         zr::HttpUrl url;
-        if (zr::SplitHttpUrl(zr::FirstXAddr(m.xaddrs), &url)) {
+        if (zr::SplitXAddrs(m.xaddrs, &url)) {
           if (url.host.empty() || url.port == 0 || url.path.empty() || url.path[0] != '/') __builtin_trap();
           // The request carries no line break but its own.
           const std::string req = zr::BuildMetadataRequest(url, zr::BuildMetadataBody(m.endpoint, "a", "b"));

@@ -5,7 +5,8 @@
 // The UI thread empties it when a run starts; the finder threads and the
 // metadata requests add entries (an address already present is never
 // replaced) and give them names. Every access, and the walk that builds the
-// page's list, happens under the lock; the list is sent after it is released.
+// page's list, happens under the lock; the list is sent after it is released
+// (under the reports' own lock, so lists reach the page in the order built).
 //
 // Each emptying begins a new generation, and additions and renamings carry
 // the generation of the run that makes them: a late answer of an older run

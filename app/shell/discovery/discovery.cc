@@ -53,6 +53,11 @@ std::mutex& StartLock() {
   return *lock;
 }
 
+std::mutex& ReportLock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
 std::atomic<uint16_t> g_mdns_query_id{0};
 
 // A value drawn uniformly from 0..max from the program's random source.
@@ -198,6 +203,9 @@ void Wsd::WorkerEnded() {
 
 void Wsd::ReportDevices() {
   if (!alive()) return;
+  // Built and posted in one step, so two threads' lists reach the page in
+  // the order they were built and the last one shown is the newest.
+  std::lock_guard<std::mutex> g(ReportLock());
   SendDiscoveryReport(TheDeviceMap().ReportText());
 }
 

@@ -73,7 +73,8 @@ class Wsd : public CThread, public std::enable_shared_from_this<Wsd> {
   // IP_MULTICAST_IF naming it); false when none is wanted.
   bool BindToTunnel(os::Socket& socket);
 
-  // The WS-Discovery answer handlers (on the Wsd thread; public for tests).
+  // A WS-Discovery answer (on the Wsd thread), and a metadata answer (on
+  // its request's thread).
   void HandleProbeMatches(std::string_view text, uint32_t sender, uint16_t sender_port);
   void HandleDeviceMetadata(std::string_view answer, uint32_t device);
   const std::string& message_id() const { return message_id_; }

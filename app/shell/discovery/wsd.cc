@@ -58,7 +58,7 @@ void Wsd::SendResolve(const std::string& endpoint, uint32_t sender) {
 
 void Wsd::StartMetadataRequest(const std::string& xaddrs, const std::string& endpoint, uint32_t sender) {
   // A service address that cannot be used gives no request at all.
-  if (!SplitHttpUrl(FirstXAddr(xaddrs), nullptr)) return;
+  if (!SplitXAddrs(xaddrs, nullptr)) return;
   if (metadata_started_ >= kMaxMetadataRequests) return;
   ++metadata_started_;
   auto get = std::make_shared<WsdHttpGet>(shared_from_this(), xaddrs, endpoint, sender);
@@ -153,7 +153,7 @@ void WsdHttpGet::Run() {
   } ended{run_.get()};
   const DiscoveryConfig& config = run_->config();
   HttpUrl url;
-  if (!SplitHttpUrl(FirstXAddr(xaddrs_), &url)) return;
+  if (!SplitXAddrs(xaddrs_, &url)) return;
   // The device is reached only at the address that answered the probe.
   const uint32_t device = ResolveHost(url.host);
   if (device == 0 || device != sender_ || !run_->alive()) return;

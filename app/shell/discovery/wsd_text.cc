@@ -125,12 +125,19 @@ bool SplitHttpUrl(std::string_view url, HttpUrl* out) {
   return true;
 }
 
-std::string_view FirstXAddr(std::string_view xaddrs) {
+bool SplitXAddrs(std::string_view xaddrs, HttpUrl* out) {
   constexpr std::string_view kSpace = " \t\r\n";
-  const size_t start = xaddrs.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  const size_t end = xaddrs.find_first_of(kSpace, start);
-  return xaddrs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  size_t at = 0;
+  for (;;) {
+    const size_t start = xaddrs.find_first_not_of(kSpace, at);
+    if (start == std::string_view::npos) return false;
+    const size_t end = xaddrs.find_first_of(kSpace, start);
+    const std::string_view one =
+        xaddrs.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (SplitHttpUrl(one, out)) return true;
+    if (end == std::string_view::npos) return false;
+    at = end;
+  }
 }
 
 std::string BuildMetadataRequest(const HttpUrl& url, std::string_view body) {

@@ -45,8 +45,10 @@ struct HttpUrl {
 // text begins with "http://", and for an empty host, a bad port, or any
 // space or control character in the text.
 bool SplitHttpUrl(std::string_view url, HttpUrl* out);
-// The first address of an XAddrs list (addresses separated by white space).
-std::string_view FirstXAddr(std::string_view xaddrs);
+// The first address of an XAddrs list (addresses separated by white space)
+// that SplitHttpUrl accepts, split; false when there is none. (A device may
+// list an IPv6 address before its IPv4 one.)
+bool SplitXAddrs(std::string_view xaddrs, HttpUrl* out);
 // Request head and body of the metadata Get, ready for one send.
 std::string BuildMetadataRequest(const HttpUrl& url, std::string_view body);
 

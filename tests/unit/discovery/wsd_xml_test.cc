@@ -54,9 +54,24 @@ TEST(SplitHttpUrl, HostPortAndPath) {
 }
 
 TEST(SplitHttpUrl, FirstOfAnAddressList) {
-  EXPECT_EQ(FirstXAddr("http://10.0.0.5:5357/x http://[fe80::1]:5357/x"), "http://10.0.0.5:5357/x");
-  EXPECT_EQ(FirstXAddr("\n  http://a/ \t"), "http://a/");
-  EXPECT_EQ(FirstXAddr("  "), "");
+  struct Case {
+    const char* xaddrs;
+    const char* host;  // "" when none is usable
+  };
+  const Case cases[] = {
+      {"http://10.0.0.5:5357/x http://10.0.0.6:5357/x", "10.0.0.5"},
+      {"http://[fe80::1]:5357/x\n  http://10.0.0.5:5357/x", "10.0.0.5"},
+      {"\n  http://a/ \t", "a"},
+      {"https://10.0.0.5/ ftp://x", ""},
+      {"  ", ""},
+  };
+  for (const Case& c : cases) {
+    HttpUrl u;
+    ASSERT_EQ(SplitXAddrs(c.xaddrs, &u), *c.host != '\0') << c.xaddrs;
+    if (*c.host) {
+      EXPECT_EQ(u.host, c.host) << c.xaddrs;
+    }
+  }
 }
 
 TEST(WsdRequests, MetadataRequestHeadAndEscapedEndpoint) {
