@@ -9,8 +9,8 @@
 
 #include "engine/adapter/adapter_link.h"
 #include "engine/core/net.h"
+#include "engine/core/random.h"
 #include "engine/core/text.h"
-#include "engine/crypto/random.h"
 #include "engine/proto/tunnel_addresses.h"
 #include "shell/discovery/device_map.h"
 #include "shell/discovery/discovery_run.h"
