@@ -27,7 +27,21 @@ zr_start_gateway "$prog" internet
 sleep 0.5
 secs=${ZR_BENCH_SECONDS:-4}
 runs=${ZR_BENCH_RUNS:-3}
-bps() { $PY -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])' 2>/dev/null || echo 0; }
+bps() { $PY -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"])' 2>/dev/null; }
+# one_run NS-COMMAND [iperf3 args]: bit/s; a failed run is tried once more, then "failed".
+one_run() {
+  local in=$1 try v
+  shift
+  for try in 1 2; do
+    v=$($in iperf3 -c "$NET" -t "$secs" -J "$@" | bps) || v=
+    if awk -v v="$v" 'BEGIN { exit !(v + 0 > 0) }'; then
+      echo "$v"
+      return
+    fi
+    sleep 1  # the iperf3 server may still be closing the last test
+  done
+  echo failed
+}
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # measure LABEL [iperf3 args]: the median of `runs` runs each, gateway and
 # veth interleaved so machine load hits both alike.
@@ -35,11 +49,19 @@ measure() {
   local label=$1 ours=() veth=() i
   shift
   for ((i = 0; i < runs; i++)); do
-    veth+=("$(in_gw iperf3 -c "$NET" -t "$secs" -J "$@" | bps)")
-    ours+=("$(in_cli iperf3 -c "$NET" -t "$secs" -J "$@" | bps)")
+    veth+=("$(one_run in_gw "$@")")
+    ours+=("$(one_run in_cli "$@")")
   done
+  # A figure with a run that failed twice is no figure.
+  if [[ " ${ours[*]} ${veth[*]} " == *" failed "* ]]; then
+    echo "$label: failed (gateway runs: ${ours[*]}; veth runs: ${veth[*]})"
+    failed=1
+    return
+  fi
   awk -v l="$label" -v a="$(median "${ours[@]}")" -v b="$(median "${veth[@]}")" 'BEGIN {
     printf "%s: %.2f Gbit/s vs veth %.2f Gbit/s, ratio %.2f\n", l, a / 1e9, b / 1e9, (b > 0 ? a / b : 0) }'
 }
+failed=0
 measure "gateway tcp" -R
 measure "gateway tcp (client to remote)"
+exit $failed

@@ -35,10 +35,18 @@ ip netns exec "$CLI" ping -c 1 -W 5 172.31.99.2 >/dev/null || fail "ping through
 secs=${ZR_BENCH_SECONDS:-4}
 runs=${ZR_BENCH_RUNS:-3}
 mbps() { $PY -c 'import json,sys; print(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1e6)'; }
-one() {  # namespace [iperf3 args]: Mbit/s, 0 when the run failed
-  local ns=$1
+one() {  # namespace [iperf3 args]: Mbit/s; a failed run is tried once more, then "failed"
+  local ns=$1 try v
   shift
-  ip netns exec "$ns" iperf3 -c 172.31.99.2 -t "$secs" -J "$@" 2>/dev/null | mbps 2>/dev/null || echo 0
+  for try in 1 2; do
+    v=$(ip netns exec "$ns" iperf3 -c 172.31.99.2 -t "$secs" -J "$@" 2>/dev/null | mbps 2>/dev/null) || v=
+    if awk -v v="$v" 'BEGIN { exit !(v + 0 > 0) }'; then
+      echo "$v"
+      return
+    fi
+    sleep 1  # the iperf3 server may still be closing the last test
+  done
+  echo failed
 }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 report() {  # direction [iperf3 args]
@@ -48,9 +56,17 @@ report() {  # direction [iperf3 args]
     veth+=("$(one "$SRV" "$@")")
     ours+=("$(one "$CLI" "$@")")
   done
+  # A figure with a run that failed twice is no figure.
+  if [[ " ${ours[*]} ${veth[*]} " == *" failed "* ]]; then
+    echo "tunnel tcp $dir: failed (tunnel runs: ${ours[*]}; veth runs: ${veth[*]})"
+    failed=1
+    return
+  fi
   awk -v d="$dir" -v a="$(median "${ours[@]}")" -v b="$(median "${veth[@]}")" -v all="${ours[*]}" 'BEGIN {
     printf "tunnel tcp %s: %.0f Mbit/s vs veth %.0f Mbit/s, ratio %.2f\n", d, a, b, (b > 0 ? a / b : 0)
     printf "  (tunnel runs, Mbit/s: %s)\n", all > "/dev/stderr" }'
 }
+failed=0
 report up
 report down -R
+exit $failed
