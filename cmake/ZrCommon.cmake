@@ -18,6 +18,15 @@ if(ZR_SANITIZE)
   add_link_options(${_zr_san_flags})
 endif()
 
+# The fuzz build: every library gets coverage feedback and ASan/UBSan, so the
+# fuzzers are guided by (and check) the code they drive, not only their
+# harnesses; the fuzz targets add the libFuzzer driver at link time.
+if(ZR_FUZZ)
+  set(_zr_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_zr_fuzz_flags})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WIN32)
   # Static runtime so the test programs run under wine without mingw DLLs.
   add_link_options(-static -static-libgcc -static-libstdc++)
