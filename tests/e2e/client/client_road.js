@@ -141,25 +141,40 @@ async function main() {
   check(/^[0-9]{6}$/.test(code), 'a six-digit pairing code, got ' + code);
   await page.waitText('cli_txt_pairing_timer', /^Pairing code expires in 09:5[0-9]$/, 5000);
   log('pairing dialog shows the code ' + code + ' and "' + (await page.text('cli_txt_pairing_timer')) + '"');
-  const svrName = Buffer.from('Desktop').toString('base64').replace(/\+/g, '-').replace(/=/g, '_').replace(/\//g, '.');
-  const accepted = call(E.NS_SRV, 'dev', 'server_pairing',
-    'seq=1&deviceId=&pairCode=' + code + '&flags=0&svrName=' + svrName + '&hwId=svrHw01');
-  const answer = Object.fromEntries(accepted.split('&').map((kv) => [kv.split('=')[0], kv.slice(kv.indexOf('=') + 1)]));
-  check(answer.pairKey && answer.pairId, 'the server device is paired: ' + accepted);
-  log('server device typed the code: server_pairing answered pair id ' + answer.pairId);
-  await page.waitText('cli_txt_status', 'Pairing successful. Waiting for server...', 15000);
-  await page.waitText('cli_txt_selected_server', 'Desktop');
-
-  // 2. The server comes up (server_wait and its cloud link): the client connects.
+  let server = null;
+  let serverArgs = null;
+  let realServer = null;
   const srvRoot = path.join(TMP, 'server');
   fs.mkdirSync(srvRoot, { recursive: true });
   const senv = { ZORVANE_ROOT: srvRoot, ZORVANE_DEPLOYMENT: deploy, ZORVANE_CA_FILE: ready.ca_file };
-  const serverArgs = ['server', '--link', 'wan', '--key', answer.pairKey, '--pair-id', answer.pairId, '--name', 'Laptop',
-    '--gateway', 'all'];
-  let server = start(E.NS_SRV, [E.ZR_TESTPEER].concat(serverArgs), senv, 'server');
-  await waitLine(server, /^server_state: up/, 20000);
-  log('server waiting on its cloud link (zr_testpeer server with the real gateway)');
-  await page.waitDialog('cli_dlg_pairing', false, 20000);
+  if (DEMO) {
+    // The demo's server is the real Zorvane program, turned on from its page
+    // with the code the client shows (tests/e2e/server/server_side.js).
+    const serverSide = require(path.join(SRC, 'tests/e2e/server/server_side'));
+    realServer = await serverSide.startServer({ ns: E.NS_SRV, tmp: TMP, log, program: E.ZORVANE_PROGRAM,
+      env: { ZORVANE_DEPLOYMENT: deploy, ZORVANE_CA_FILE: ready.ca_file } });
+    procs.push({ name: 'Zorvane server', exited: true, stop: () => realServer.stop() });
+    await realServer.pairAndTurnOn(code, { permission: 'all' });
+    await page.waitText('cli_txt_status', /Pairing successful|VPN|Tunnel|Dhcp/, 15000);
+    await page.waitDialog('cli_dlg_pairing', false, 20000);
+  } else {
+    const svrName = Buffer.from('Desktop').toString('base64').replace(/\+/g, '-').replace(/=/g, '_').replace(/\//g, '.');
+    const accepted = call(E.NS_SRV, 'dev', 'server_pairing',
+      'seq=1&deviceId=&pairCode=' + code + '&flags=0&svrName=' + svrName + '&hwId=svrHw01');
+    const answer = Object.fromEntries(accepted.split('&').map((kv) => [kv.split('=')[0], kv.slice(kv.indexOf('=') + 1)]));
+    check(answer.pairKey && answer.pairId, 'the server device is paired: ' + accepted);
+    log('server device typed the code: server_pairing answered pair id ' + answer.pairId);
+    await page.waitText('cli_txt_status', 'Pairing successful. Waiting for server...', 15000);
+    await page.waitText('cli_txt_selected_server', 'Desktop');
+
+    // 2. The server comes up (server_wait and its cloud link): the client connects.
+    serverArgs = ['server', '--link', 'wan', '--key', answer.pairKey, '--pair-id', answer.pairId, '--name', 'Laptop',
+      '--gateway', 'all'];
+    server = start(E.NS_SRV, [E.ZR_TESTPEER].concat(serverArgs), senv, 'server');
+    await waitLine(server, /^server_state: up/, 20000);
+    log('server waiting on its cloud link (zr_testpeer server with the real gateway)');
+    await page.waitDialog('cli_dlg_pairing', false, 20000);
+  }
 
   const www = path.join(TMP, 'www');
   fs.mkdirSync(www);
@@ -168,6 +183,8 @@ async function main() {
   const want = sha256(blob);
   start(E.NS_NATS, ['/usr/bin/python3', '-m', 'http.server', '8080', '--bind', '10.201.2.1', '--directory', www],
     {}, 'http');
+  await h.waitFor('the web server to listen', () => run(E.NS_NATS, ['curl', '-s', '-o', '/dev/null',
+    'http://10.201.2.1:8080/'], { allowFail: true }).status === 0, 10000, 100);
   const script = path.join(TMP, 'udhcpc.sh');
   fs.writeFileSync(script, '#!/bin/sh\ncase "$1" in\n deconfig) ip addr flush dev "$interface"; ip link set "$interface" up ;;\n' +
     ' bound) ip addr add "$ip/$subnet" dev "$interface"; ip route replace 10.201.2.0/24 via "$router" dev "$interface" ;;\nesac\n');
@@ -240,7 +257,10 @@ async function main() {
     run(E.NS_CLI, ['ip', 'addr', 'flush', 'dev', 'zreth0'], { allowFail: true });
   }
   await turnOff('direct');
-  if (DEMO) return;
+  if (DEMO) {
+    await realServer.turnOff();
+    return;
+  }
 
   // 5. Punching blocked: the relay carries the tunnel.
   run(E.NS_CLOUD, ['nft', '-f', '-'], { input: 'table ip zrclipunch {\n chain forward_drop {\n' +

@@ -7,7 +7,9 @@
 //   const server = await srv.startServer({ ns: NS_SRV, tmp: TMP, env: {
 //     ZORVANE_DEPLOYMENT: deployFile, ZORVANE_CA_FILE: caFile }, log,
 //     control });                     // control(command) -> the double's answer text
-//   await server.pairAndTurnOn(code); // server frame, new client, the code -> waiting
+//   await server.pairAndTurnOn(code, { permission: 'all' });
+//                                     // server frame, the permission set from
+//                                     // the page, new client, the code -> waiting
 //   await server.waitConnected();     // "Connected: ..." on its page
 //   await server.turnOff();           // svr_btn_off, "VPN server deactivated" / "... turned off"
 //   await server.stop();
@@ -69,17 +71,31 @@ async function startServer(options) {
 
   const server = {
     app, page,
-    async pairAndTurnOn(code) {
+    async pairAndTurnOn(code, choices = {}) {
       if (await page.dialogOpen('main_dlg_disclaimer')) await page.click('dlg_btn_agree');
       await page.click('main_btn_server');
       await page.waitFrame(2);
       log('Zorvane server: server frame shown in its namespace ' + ns);
+      if (choices.permission) {
+        await page.click('svr_txt_permission');
+        await page.waitDialog('svr_dlg_permission');
+        await page.page.click('#svr_opt_permission_' + choices.permission);
+        await page.click('svr_dlg_permission_ok');
+        await page.waitDialog('svr_dlg_permission', false);
+        // lan, lancast and all first warn about the firewall.
+        if (['lan', 'lancast', 'all'].includes(choices.permission)) {
+          await page.waitDialog('main_dlg_prompt');
+          await page.click('main_dlg_prompt_ok');
+        }
+        log('Zorvane server: permission ' + await page.text('svr_txt_permission_details'));
+      }
       await page.click('svr_btn_new_client');
       await page.waitDialog('svr_dlg_pairing');
       await page.answerDialog('svr_dlg_pairing', code);
       log('Zorvane server: typed the pairing code ' + code);
       await page.waitText('svr_txt_paired_clients', /Device/, 20000);
-      await page.waitText('svr_txt_activate', 'Waiting for Connection...', 30000);
+      // A client that waits already connects at once.
+      await page.waitText('svr_txt_activate', /^(Waiting for Connection...|Connected: .*)$/, 30000);
       await recorded('server_pairing');
       await recorded('server_wait');
       const tray = await h.waitFor('the tray\'s server ready', () =>
