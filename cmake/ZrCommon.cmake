@@ -6,6 +6,11 @@ set(ZR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-alig
 # GCC 12 reports -Wrestrict false positives inside std::string at -O3 (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND ZR_WARNINGS -Wno-restrict)
+  # With sanitizer instrumentation GCC 12 also reports -Wmaybe-uninitialized
+  # inside std::regex and std::function (GCC bug 105562).
+  if(ZR_SANITIZE)
+    list(APPEND ZR_WARNINGS -Wno-maybe-uninitialized)
+  endif()
 endif()
 if(ZR_WERROR)
   list(APPEND ZR_WARNINGS -Werror)
