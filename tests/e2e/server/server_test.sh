@@ -13,8 +13,17 @@ if [[ $(id -u) -ne 0 ]]; then echo "SKIP: needs root (network namespaces)"; exit
 for t in ip node /usr/bin/python3 /usr/bin/chromium; do
   command -v "$t" >/dev/null || { echo "SKIP: $t not installed"; exit 77; }
 done
+# playwright-core as tests/browser pins it, installed once beside the build
+# (the same folder the other page roads use).
 if ! NODE_PATH=${NODE_PATH:-} node -e "require('playwright-core')" 2>/dev/null; then
-  echo "SKIP: playwright-core not installed (the page tests' npm ci)"; exit 77
+  npm_dir=$(dirname "$1")/../browser_npm
+  if [[ ! -d "$npm_dir/node_modules/playwright-core" ]]; then
+    mkdir -p "$npm_dir"
+    cp "$here/../../browser/package.json" "$here/../../browser/package-lock.json" "$npm_dir/"
+    (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+      { echo "SKIP: playwright-core could not be installed"; exit 77; }
+  fi
+  export NODE_PATH=$(cd "$npm_dir" && pwd)/node_modules
 fi
 S=$$
 TMP=$(mktemp -d /tmp/zr-server-e2e.XXXXXX)
