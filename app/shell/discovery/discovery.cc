@@ -15,7 +15,7 @@
 #include "shell/discovery/device_map.h"
 #include "shell/discovery/discovery_run.h"
 #include "shell/page/page_calls.h"
-#include "zr/os/share_open.h"
+#include "zr/os/shell_open.h"
 
 namespace zr {
 namespace {
@@ -257,7 +257,7 @@ bool OpenDiscoveredShare(std::string_view host) {
   if (!IsIpv4Text(host)) return false;
   uint32_t address = 0;
   if (!os::ParseIpv4(std::string(host), &address) || !TheDeviceMap().Contains(address)) return false;
-  return os::OpenShareInExplorer(os::FormatIpv4(address));
+  return os::OpenShare(os::FormatIpv4(address));
 }
 
 }  // namespace zr
