@@ -15,9 +15,14 @@
 # opener must hand "smb://10.77.0.3" to xdg-open (and refuse a host not
 # listed). Only addresses of these namespaces are targets; everything made
 # here is removed at the end. Needs root (exit 77 otherwise).
-# usage: lan_test.sh PATH/TO/zr_discover
+# With the Zorvane program given as well (and node, Chromium and the pinned
+# playwright-core at hand), the same devices are then searched from the
+# program's own page (page_discover.js): the discover dialog must list them,
+# and choosing one must open its share.
+# usage: lan_test.sh PATH/TO/zr_discover [PATH/TO/Zorvane]
 set -euo pipefail
 DISC=$1
+ZORVANE=${2:-}
 PY=/usr/bin/python3
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root"; exit 77; fi
@@ -132,4 +137,32 @@ grep -q "^open: 10.77.0.3 1$" "$TMP/discover.log" || fail "listed host not opene
 grep -q "^open: 10.77.0.9 0$" "$TMP/discover.log" || fail "unlisted host opened"
 [ "$(cat "$TMP/xdg-open.log")" = "[smb://10.77.0.3]" ] || fail "xdg-open got: $(cat "$TMP/xdg-open.log")"
 echo "share opener: xdg-open [smb://10.77.0.3]; 10.77.0.9 refused"
+
+# ---- the same search from the program's page ----
+if [ -n "$ZORVANE" ] && command -v node >/dev/null && [ -x /usr/bin/chromium ]; then
+  if ! NODE_PATH=${NODE_PATH:-} node -e "require('playwright-core')" 2>/dev/null; then
+    npm_dir=$(dirname "$ZORVANE")/../browser_npm
+    if [ ! -d "$npm_dir/node_modules/playwright-core" ]; then
+      mkdir -p "$npm_dir"
+      cp "$HERE/../../browser/package.json" "$HERE/../../browser/package-lock.json" "$npm_dir/"
+      (cd "$npm_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || true
+    fi
+    export NODE_PATH=$(cd "$npm_dir" && pwd)/node_modules
+  fi
+  if NODE_PATH=$NODE_PATH node -e "require('playwright-core')" 2>/dev/null; then
+    cat >"$TMP/zorvane.deploy" <<'DEPLOY'
+cloud_host = cloud.test.invalid
+builtin_key = a0a1a2a3a4a5a6a7a8a9aaabacadaeaf
+peer_check_marker = 0x5A17C3E9
+web_site = https://www.test.invalid
+cloud_domain = test.invalid
+link_host_name = link0123456789abcdefgh
+DEPLOY
+    TMP=$TMP ZORVANE_PROGRAM=$ZORVANE ip netns exec "$CLI" node "$HERE/page_discover.js" >"$TMP/page.log" 2>&1 ||
+      fail "the page's discover dialog"
+    sed 's/^/  /' "$TMP/page.log"
+  else
+    echo "page part skipped: no playwright-core"
+  fi
+fi
 echo "PASS"
