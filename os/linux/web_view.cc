@@ -54,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSilentMs = 4000;
 constexpr char kCookieName[] = "zrsession";
 constexpr size_t kBodyLimit = 64 * 1024;
+constexpr size_t kPoolThreads = 12;
 
 // The bridge's own script, inserted into main.html. ES5, like the page.
 constexpr char kBridgeScript[] = R"JS((function () {
@@ -300,9 +301,12 @@ class BridgeWebView final : public WebView {
 
   bool Start(std::string* error) {
     if (!LoadFiles(error)) return false;
-    server_.new_task_queue = [] { return new httplib::ThreadPool(6); };
+    // A kept-alive connection holds a pool thread until it closes, and the
+    // browser opens up to six per host beside the event stream: room for all.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
     server_.set_payload_max_length(kBodyLimit);
     server_.set_keep_alive_max_count(1000);
+    server_.set_keep_alive_timeout(2);
     server_.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return Admit(req, res); });
     server_.Get(R"(/launch/([0-9a-f]{1,64}))",
@@ -465,6 +469,10 @@ class BridgeWebView final : public WebView {
   }
 
   httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res) {
+    // Nothing is compressed on loopback: cpp-httplib would brotli-compress
+    // every text at its slowest setting (a second for the style sheet). The
+    // request object is the server's own, not a constant one.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     bool ok = req.get_header_value("Host") == host_;
     if (ok && req.method == "POST") ok = req.get_header_value("Origin") == origin_;
     if (ok && req.path.rfind("/launch/", 0) != 0) {

@@ -235,4 +235,4 @@ async function openPage(app, options = {}) {
   return zp;
 }
 
-module.exports = { startProgram, openPage, closeBrowser, waitFor, sleep, PROGRAM, ZorvanePage };
+module.exports = { startProgram, openPage, browser, closeBrowser, waitFor, sleep, PROGRAM, ZorvanePage };
