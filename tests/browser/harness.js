@@ -128,7 +128,9 @@ class ZorvanePage {
   async waitText(id, pattern, timeoutMs = 10000) {
     return waitFor(id + ' to match ' + pattern, async () => {
       const t = await this.text(id);
-      return t !== null && (pattern instanceof RegExp ? pattern.test(t) : t === pattern) ? t : null;
+      if (t === null) return null;
+      const ok = pattern instanceof RegExp ? pattern.test(t) : typeof pattern === 'function' ? pattern(t) : t === pattern;
+      return ok ? t : null;
     }, timeoutMs);
   }
 
