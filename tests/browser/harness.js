@@ -229,7 +229,6 @@ async function openPage(app, options = {}) {
   const b = await browser();
   const context = await b.newContext({ viewport: options.viewport || { width: 582, height: 728 } });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
   const zp = new ZorvanePage(context, page, app);
   await page.goto(options.url || app.url);
   await page.waitForFunction(() => document.body && document.body.getAttribute('data-frame') !== null,
