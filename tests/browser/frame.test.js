@@ -253,3 +253,42 @@ test('a bad argument is named and exits 2; --help exits 0', async () => {
   assert.match(help.stdout, /usage: Zorvane/);
   await help.cleanup();
 });
+
+test('nothing in the page navigates: links, new windows and forms stay put', async () => {
+  await withApp({}, async (app) => {
+    const page = await h.openPage(app);
+    await page.waitFrame(0);
+    await page.click('dlg_btn_agree');
+    const before = page.page.url();
+    assert.equal(await page.page.evaluate(() => window.open('http://192.0.2.1/')), null);
+    await page.page.evaluate(() => {
+      const a = document.createElement('a');
+      a.id = 'zr_test_link';
+      a.href = '/elsewhere.html';
+      a.textContent = 'elsewhere';
+      document.body.appendChild(a);
+      const f = document.createElement('form');
+      f.id = 'zr_test_form';
+      f.action = '/elsewhere.html';
+      document.body.appendChild(f);
+    });
+    await page.click('zr_test_link');
+    await page.click('main_lnk_activate');
+    await page.page.evaluate(() => document.getElementById('zr_test_form').requestSubmit());
+    await h.sleep(300);
+    assert.equal(page.page.url(), before);
+    assert.equal(await page.frame(), 0, 'the page was not reloaded');
+    await page.close();
+  });
+});
+
+test('a page that cannot be shown ends the program with a message, not an invisible process', async () => {
+  const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'zorvane-root-'));
+  fs.mkdirSync(path.join(root, 'LocalAppData'));
+  fs.writeFileSync(path.join(root, 'LocalAppData', 'Zorvane'), 'a file where the folder should be');
+  const app = await h.startProgram({ root, waitForPage: false });
+  assert.equal(await Promise.race([app.exited, h.sleep(8000).then(() => 'running')]), 1);
+  assert.match(app.stderr, /cannot show the page/);
+  await app.cleanup();
+  fs.rmSync(root, { recursive: true, force: true });
+});
