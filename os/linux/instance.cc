@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -126,14 +127,14 @@ InstanceResult AcquireInstanceLock(std::unique_ptr<InstanceLock>* lock, std::str
   const std::string lock_path = dir + "/instance.lock";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    if (error) *error = "cannot open " + lock_path + ": " + std::strerror(errno);
+    if (error) *error = "cannot open " + lock_path + ": " + std::error_code(errno, std::generic_category()).message();
     return InstanceResult::kError;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return InstanceResult::kOtherRuns;
-    if (error) *error = "cannot lock " + lock_path + ": " + std::strerror(e);
+    if (error) *error = "cannot lock " + lock_path + ": " + std::error_code(e, std::generic_category()).message();
     return InstanceResult::kError;
   }
   *lock = std::make_unique<LinuxInstanceLock>(fd, dir + "/instance.sock");
