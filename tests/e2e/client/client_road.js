@@ -118,13 +118,21 @@ async function main() {
   const page = await h.openPage(app);
   log('Zorvane client started; its page open in headless Chromium');
   const status = () => page.text('cli_txt_status');
-  // Prints every status line the page shows from now on.
-  let lastStatus = null;
+  // Prints every status line the page shows from now on: each text the
+  // program sets is caught in the page as it lands.
+  await page.page.evaluate(() => {
+    window.zrStatusLines = [];
+    const el = document.getElementById('cli_txt_status');
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) window.zrStatusLines.push(n.textContent);
+      }
+    }).observe(el, { childList: true });
+  });
   const watch = setInterval(async () => {
     try {
-      const s = await status();
-      if (s !== lastStatus && s) log('  page status: ' + s);
-      lastStatus = s;
+      const lines = await page.page.evaluate(() => window.zrStatusLines.splice(0));
+      for (const s of lines) if (s) log('  page status: ' + s);
     } catch (e) { /* the page is closing */ }
   }, 100);
 
