@@ -479,6 +479,7 @@ bool DriverSigningSupported() { return true; }
 std::string DriverPackageInf(const std::string& dir) { return dir + "/zreth/zreth.inf"; }
 
 bool AskRunningProgramToClose() {
+  // One attempt, as FindWindow looks once: no program listening means none runs.
   const std::string dir = RuntimeDir();
   if (dir.empty()) return false;
   const std::string path = dir + "/instance.sock";
@@ -488,16 +489,20 @@ bool AskRunningProgramToClose() {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  timeval tv{2, 0};
+  timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool ok = false;
+  bool sent = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
     static const char kLine[] = "close 2\n";
-    ok = ::send(fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kLine - 1);
+    sent = ::send(fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kLine - 1);
+    // The program answers "ok" once it has taken the line; like a posted
+    // message, the request counts as made either way.
+    char answer[4] = {};
+    if (sent) (void)::recv(fd, answer, 3, 0);
   }
   ::close(fd);
-  return ok;
+  return sent;
 }
 
 }  // namespace zr::os

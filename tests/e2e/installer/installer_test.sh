@@ -10,10 +10,12 @@
 #   a missing driver host and a driver host that never starts give their
 #   codes (2, 2, 11010) and each is reported once to the double.
 # Needs root; exits 77 (skipped) otherwise. Cleans up everything it made.
-# usage: installer_test.sh PATH/TO/zrextra SOURCE_ROOT
+# With the program given, the real Zorvane (no browser) is closed by /u too.
+# usage: installer_test.sh PATH/TO/zrextra SOURCE_ROOT [PATH/TO/Zorvane]
 set -euo pipefail
 ZREXTRA=$(readlink -f "$1")
 SRC=$2
+ZORVANE=${3:-}
 PY=/usr/bin/python3
 if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root (network namespaces, TAP)"; exit 77; fi
 if [ ! -c /dev/net/tun ]; then echo "SKIP: no /dev/net/tun"; exit 77; fi
@@ -147,6 +149,7 @@ while not data.endswith(b"\n"):
     if not piece: break
     data += piece
 open(sys.argv[2], "wb").write(data)
+c.sendall(b"ok\n")
 EOT
 PIDS+=($!)
 for _ in $(seq 100); do [ -S "$ZORVANE_RUNTIME_DIR/instance.sock" ] && break; sleep 0.05; done
@@ -160,6 +163,25 @@ ELAPSED=$((($(date +%s%N) - START) / 1000000))
 [ "$(devnodes)" = 0 ] && [ "$(ls "$CLASS" | wc -l)" = 0 ] || fail "keys left behind"
 host_alive "$HOSTPID" && fail "the driver host still runs"
 rm -f "$ZORVANE_RUNTIME_DIR/instance.sock"
+
+if [ -n "$ZORVANE" ] && [ -x "$ZORVANE" ]; then
+  echo "== /u closes the real program"
+  zx "$REAL" /d
+  [ "$RC" = 0 ] || fail "/d exited $RC"
+  ZORVANE_BROWSER=none ZORVANE_OPEN=none ZORVANE_NOTIFY=none ip netns exec "$NS" "$ZORVANE" >"$TMP/zorvane.log" 2>&1 &
+  ZPID=$!
+  PIDS+=($ZPID)
+  for _ in $(seq 200); do [ -s "$ZORVANE_RUNTIME_DIR/page-url" ] && break; sleep 0.05; done
+  [ -s "$ZORVANE_RUNTIME_DIR/page-url" ] || fail "Zorvane did not start"
+  zx "$REAL" /u
+  [ "$RC" = 0 ] || fail "/u exited $RC"
+  for _ in $(seq 100); do kill -0 "$ZPID" 2>/dev/null || break; sleep 0.05; done
+  kill -0 "$ZPID" 2>/dev/null && fail "Zorvane still runs after /u"
+  ZRC=0
+  wait "$ZPID" || ZRC=$?
+  [ "$ZRC" = 0 ] || fail "Zorvane ended with $ZRC"
+  [ "$(taps)" = 0 ] && [ "$(devnodes)" = 0 ] || fail "/u left the adapter"
+fi
 
 echo "== /u without program or adapter: no wait, exit 0"
 START=$(date +%s%N)
