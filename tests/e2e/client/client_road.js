@@ -7,7 +7,9 @@
 //
 // Environment: NS_CLOUD NS_NATS NS_SRV NS_CLI CLOUD_API CLOUD_PING2 PUB_CLI
 // PUB_SRV (wan_env.sh), TMP, ZORVANE_PROGRAM, ZR_TESTPEER, ZRETH_HOST, and
-// ZR_DEMO=1 for the demo's shorter road (pair, connect, download, off).
+// ZR_DEMO=1 for the demo's shorter road (pair, connect, download, off);
+// ZR_ZREXTRA (the installer, with its driver package beside it) installs the
+// adapter with "zrextra /d" instead of starting ZRETH_HOST here.
 'use strict';
 
 const { spawn, spawnSync } = require('node:child_process');
@@ -110,9 +112,19 @@ async function main() {
   const zrethSocket = path.join(TMP, 'zreth', 'ZRETH');
   const cenv = { ZORVANE_ROOT: cliRoot, ZORVANE_DEPLOYMENT: deploy, ZORVANE_CA_FILE: ready.ca_file,
     ZORVANE_ZRETH_SOCKET: zrethSocket };
-  const host = start(E.NS_CLI, [E.ZRETH_HOST], cenv, 'zreth_host');
-  await waitLine(host, /./, 10000);
-  await h.sleep(500);
+  if (E.ZR_ZREXTRA) {
+    // The adapter as a user gets it: zrextra /d makes the TAP and its Net-class key and
+    // starts the driver host; zrextra /u removes it all at the end.
+    const zenv = Object.assign({}, process.env, cenv);
+    const r = run(E.NS_CLI, [E.ZR_ZREXTRA, '/d'], { env: zenv });
+    log('zrextra /d: ' + r.stdout.trim().split('\n').pop());
+    procs.push({ name: 'adapter', exited: true,
+      stop: async () => { run(E.NS_CLI, [E.ZR_ZREXTRA, '/u'], { env: zenv, allowFail: true }); } });
+  } else {
+    const host = start(E.NS_CLI, [E.ZRETH_HOST], cenv, 'zreth_host');
+    await waitLine(host, /./, 10000);
+    await h.sleep(500);
+  }
   const app = await h.startProgram({ root: cliRoot, env: cenv });
   procs.push({ p: app.proc, name: 'Zorvane', lines: [], stop: () => app.stop() });
   const page = await h.openPage(app);
