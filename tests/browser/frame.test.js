@@ -292,3 +292,48 @@ test('a page that cannot be shown ends the program with a message, not an invisi
   await app.cleanup();
   fs.rmSync(root, { recursive: true, force: true });
 });
+
+test('the prompt sets what it asked about; the activation dialog starts the server', async () => {
+  await withApp({}, async (app) => {
+    const store = path.join(app.root, 'HKCU', 'Software', 'Zorvane');
+    const values = () => (fs.existsSync(store) ? fs.readdirSync(store).sort() : []);
+    const page = await h.openPage(app);
+    await page.waitFrame(0);
+    await page.click('dlg_btn_agree');
+    await page.click('main_btn_server');
+    await page.waitFrame(2);
+
+    // The server's permission "all" makes the program open the prompt.
+    await page.click('svr_txt_permission');
+    await page.waitDialog('svr_dlg_permission');
+    await page.page.check('#svr_opt_permission_all');
+    await page.click('svr_dlg_permission_ok');
+    await page.waitDialog('main_dlg_prompt');
+    assert.equal(await page.page.textContent('#main_dlg_prompt .zr-dlg-title'), 'WARNING');
+    assert.match(await page.page.textContent('#main_dlg_prompt .zr-dlg-text'), /^Your new permission will allow/);
+    await page.screenshot('prompt');
+    const before = values();
+    await page.click('main_dlg_prompt_ok');
+    await page.waitDialog('main_dlg_prompt', false);
+    const added = await h.waitFor('the acknowledged setting stored', () => {
+      const now = values().filter((v) => before.indexOf(v) < 0);
+      return now.length ? now : null;
+    });
+    assert.equal(added.length, 1, 'one setting: the one the prompt named');
+    // The same answer sent again by the page sets nothing more.
+    fs.rmSync(path.join(store, added[0]), { recursive: true, force: true });
+    await page.post('method=onDlgInput&dlgId=main_dlg_prompt&input=svr_dlg_permission_warning');
+    await page.post('method=onDlgInput&dlgId=main_dlg_prompt&input=pref_cli_lan_or_wan');
+    await h.sleep(300);
+    assert.deepEqual(values().filter((v) => before.indexOf(v) < 0), []);
+
+    // Activation from the chooser: the server frame, and the server turned on.
+    await page.click('main_btn_switch');
+    await page.waitFrame(0);
+    await page.click('main_lnk_activate');
+    await page.answerDialog('main_dlg_notification_activate', 'act-7');
+    await page.waitFrame(2);
+    await h.waitFor('the server on', () => page.isActive('svr_btn_on'));
+    await page.close();
+  });
+});
