@@ -55,6 +55,7 @@ constexpr int kSilentMs = 4000;
 constexpr char kCookieName[] = "zrsession";
 constexpr size_t kBodyLimit = 64 * 1024;
 constexpr size_t kPoolThreads = 12;
+constexpr size_t kStatementLimit = 20000;
 
 // The bridge's own script, inserted into main.html. ES5, like the page.
 constexpr char kBridgeScript[] = R"JS((function () {
@@ -332,6 +333,9 @@ class BridgeWebView final : public WebView {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (closing_) return false;
+      // Nobody has the page open for a long while: the oldest go (a page that
+      // opens later asks for its state anyway).
+      if (statements_.size() >= kStatementLimit) statements_.pop_front();
       statements_.emplace_back(statement);
     }
     wake_.notify_all();
@@ -382,6 +386,7 @@ class BridgeWebView final : public WebView {
   struct Pending {
     std::function<void(bool)> yes_no;
     std::function<void(bool, Credentials&)> credentials;
+    std::string statement;  // drawn again by a page that loads while it waits
   };
 
   bool LoadFiles(std::string* error) {
@@ -458,14 +463,37 @@ class BridgeWebView final : public WebView {
   }
 
   void Box(Pending pending, const char* kind, std::string_view caption, std::string_view text) {
-    int id;
+    std::string statement;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      id = next_box_++;
+      const int id = next_box_++;
+      statement =
+          "__zrBridge.box(" + std::to_string(id) + ",'" + kind + "','" + Base64(caption) + "','" + Base64(text) + "')";
+      pending.statement = statement;
       pending_[id] = std::move(pending);
     }
-    EvalScript("__zrBridge.box(" + std::to_string(id) + ",'" + kind + "','" + Base64(caption) + "','" + Base64(text) +
-               "')");
+    EvalScript(statement);
+  }
+
+  // A new document: what was queued for the old one is dropped (the new one
+  // asks for its state with onDocumentReady), the boxes still waiting for
+  // an answer are drawn again.
+  void NewDocument() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      // The old document's event stream ends here, so it cannot take what
+      // belongs to the new one.
+      ++stream_generation_;
+      if (stream_open_) {
+        stream_open_ = false;
+        stream_closed_at_ = Clock::now();
+      }
+      statements_.clear();
+      for (const auto& [id, pending] : pending_) {
+        if (!pending.statement.empty()) statements_.push_back(pending.statement);
+      }
+    }
+    wake_.notify_all();
   }
 
   httplib::Server::HandlerResponse Admit(const httplib::Request& req, httplib::Response& res) {
@@ -530,6 +558,7 @@ class BridgeWebView final : public WebView {
       res.set_content("Not found\n", "text/plain");
       return;
     }
+    if (req.path == "/" + options_.start_page) NewDocument();
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");

@@ -79,6 +79,19 @@ test('questions, boxes, prompts and statements through the bridge', async () => 
     await h.waitFor('the cancel', async () => (await list('answers')).length === 4);
     assert.equal((await list('answers'))[3], 'cancel');
 
+    // A page that loads while a question waits draws it again; what was
+    // queued for the old page is not run in the new one.
+    await page.post('ask');
+    await page.waitBox();
+    await page.page.reload();
+    await page.page.waitForFunction(() => Array.isArray(window.answers));
+    const again = await page.waitBox();
+    assert.equal(again.kind, 'yesno');
+    await page.answerBox('yes');
+    await h.waitFor('the answer after the reload', async () => (await list('answers')).length === 1);
+    assert.deepEqual(await list('answers'), ['yes']);
+    assert.deepEqual(await list('seen'), []);
+
     // Closing the page's window is the window's close.
     await page.close();
     assert.equal(await Promise.race([app.exited, h.sleep(15000).then(() => 'running')]), 0);
