@@ -73,11 +73,11 @@ std::optional<PairEntry> SelectedServer() {
   return *e;
 }
 
-std::optional<std::string> DecodePagePassword(std::string_view input) {
-  if (input.empty()) return std::nullopt;
+bool IsPagePassword(std::string_view input) {
   std::vector<uint8_t> bytes = DecodeModifiedBase64(input);
-  if (bytes.size() < 4 || bytes.size() > 32) return std::nullopt;
-  return std::string(bytes.begin(), bytes.end());
+  const bool ok = bytes.size() >= 4 && bytes.size() <= 32 && EncodeModifiedBase64(bytes.data(), bytes.size()) == input;
+  std::fill(bytes.begin(), bytes.end(), 0);
+  return ok;
 }
 
 void SetClientStatusText(std::string_view text) { PageSetText("cli_txt_status", text); }
@@ -200,8 +200,8 @@ void OnClientDialogInput(std::string_view id, std::string_view input) {
   if (id == kDlgPairing) {
     if (input == "cancelled") {
       CancelPairing();
-    } else if (std::optional<std::string> password = DecodePagePassword(input)) {
-      SetConnectionPassword(*password);
+    } else if (IsPagePassword(input)) {
+      SetConnectionPassword(std::string(input));
     }
     return;
   }
@@ -223,12 +223,11 @@ void OnClientDialogInput(std::string_view id, std::string_view input) {
       ShowClientOff("Password cancelled");
       return;
     }
-    std::optional<std::string> password = DecodePagePassword(input);
-    if (!password) {
+    if (!IsPagePassword(input)) {
       ShowClientOff("Invalid password length. Should be between 4 and 32 characters.");
       return;
     }
-    SetConnectionPassword(*password);
+    SetConnectionPassword(std::string(input));
     PageShowInputDlg("cli_dlg_pass", "hide");
     StartVpnClient();
     return;

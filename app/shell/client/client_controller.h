@@ -66,9 +66,10 @@ class BlockButtonForOneSecond : public CThread {
   const std::string id_;
 };
 
-// The page's password form: the dialog sends the password as modified
-// base64 of its UTF-8 bytes. The decoded password when it has 4 to 32
-// bytes, else nullopt.
-std::optional<std::string> DecodePagePassword(std::string_view input);
+// The one password form of both sides: the page sends the password as the
+// modified base64 of its UTF-8 bytes, and that text is what the session
+// proves (the server keeps and compares the same text). True when the input
+// is exactly such a text and the password has 4 to 32 bytes.
+bool IsPagePassword(std::string_view input);
 
 }  // namespace zr

@@ -307,7 +307,10 @@ async function main() {
   // 7. A server with a connection password: the dialog, and a wrong one refused.
   server.p.stdin.write('quit\n');
   await h.waitFor('the first server to end', async () => server.exited, 10000);
-  server = start(E.NS_SRV, [E.ZR_TESTPEER].concat(serverArgs, ['--password', 'right-pass']), senv, 'server2');
+  // The server keeps its password in the page's form (modified base64), as
+  // the server page stores it.
+  const b64m = (t) => Buffer.from(t).toString('base64').replace(/\+/g, '-').replace(/=/g, '_').replace(/\//g, '.');
+  server = start(E.NS_SRV, [E.ZR_TESTPEER].concat(serverArgs, ['--password', b64m('right-pass')]), senv, 'server2');
   await waitLine(server, /^server_state: up/, 20000);
   await page.click('cli_btn_on');
   await page.waitText('cli_txt_status', 'VPN Server detected, password needed...', 15000);

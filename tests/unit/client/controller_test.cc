@@ -30,6 +30,8 @@ TEST_F(ClientTest, PasswordDialogByLengthAndState) {
        "Invalid password length. Should be between 4 and 32 characters.", false},
       {"not the page's form", "p@ss word", kClientRequesting,
        "Invalid password length. Should be between 4 and 32 characters.", false},
+      {"standard base64, not the page's form", "YWJjZA==", kClientRequesting,
+       "Invalid password length. Should be between 4 and 32 characters.", false},
       {"4 characters", B64("abcd"), kClientRequesting, "Starting VPN...", true},
       {"32 characters", B64(std::string(32, 'y')), kClientRequesting, "Starting VPN...", true},
       {"cancelled", "cancelled", kClientRequesting, "Password cancelled", false},
@@ -47,9 +49,9 @@ TEST_F(ClientTest, PasswordDialogByLengthAndState) {
     EXPECT_EQ(platform_->Calls("session:").size(), sessions + (c.starts ? 1 : 0));
     if (c.starts) {
       EXPECT_TRUE(Posted("showInputDlg('cli_dlg_pass', 'hide')"));
-      // The session gets the decoded password.
+      // The session proves the page's form, the one the server keeps.
       const std::string last = platform_->Calls("session:").back();
-      EXPECT_NE(last.find("|" + DecodeModifiedBase64Text(c.input) + "|"), std::string::npos);
+      EXPECT_NE(last.find("|" + c.input + "|"), std::string::npos);
     }
   }
   // Without a selected server the dialog's answer does nothing.
@@ -266,7 +268,7 @@ TEST_F(ClientTest, PingAndPairingDialogAnswers) {
   OnClientDialogInput("cli_dlg_ping", " example.test ");
   EXPECT_EQ(platform_->Calls("ping:"), std::vector<std::string>{"ping: example.test "});
   OnClientDialogInput("cli_dlg_pairing", B64("secret1"));
-  EXPECT_EQ(GetConnectionPassword(), "secret1");
+  EXPECT_EQ(GetConnectionPassword(), B64("secret1"));
   OnClientDialogInput("cli_dlg_pairing", "cancelled");  // no pairing runs: only the password goes
   EXPECT_EQ(GetConnectionPassword(), "");
   EXPECT_EQ(Status(), "<none>");
