@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "engine/adapter/adapter_link.h"
@@ -326,7 +327,18 @@ int Main(int argc, char** argv) {
       int64_t sent = -1;
       if (server) {
         std::shared_ptr<ServerCon> s = CurrentServer().Get();
-        if (s) sent = testpeer::SendFile(rest, [&s](const uint8_t* p, size_t n) { return s->QueueDataRecord(p, n); });
+        // As the gateway's relays do: hold back while the client's queue is
+        // above its mark (the server drops data records far beyond it).
+        if (s) {
+          sent = testpeer::SendFile(rest, [&s](const uint8_t* p, size_t n) {
+            for (int i = 0; i < 30000; ++i) {
+              std::shared_ptr<WriteClientQueue> q = CurrentClientQueue().Get();
+              if (!q || !q->IsAboveHighWater()) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return s->QueueDataRecord(p, n);
+          });
+        }
       } else if (CurrentClient().Get()) {
         sent = testpeer::SendFile(rest, [](const uint8_t* p, size_t n) {
           SendPacketToServer(p, n);

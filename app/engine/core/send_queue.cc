@@ -8,6 +8,8 @@
 // append; whatever was appended before is freed there or by the destructor.
 #include "engine/core/send_queue.h"
 
+#include <vector>
+
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -94,6 +96,14 @@ size_t ISendThread::queued_count() const {
   return queue_.size();
 }
 
+bool ISendThread::PopIfFits(size_t room, Entry* out) {
+  std::lock_guard<CCriticalSection> g(lock_);
+  if (queue_.empty() || static_cast<size_t>(queue_.front().length) > room) return false;
+  *out = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
 bool ISendThread::Pop(Entry* out) {
   std::lock_guard<CCriticalSection> g(lock_);
   if (queue_.empty()) return false;
@@ -117,22 +127,38 @@ void ISendThread::EndQueue() {
 
 void ISendThread::Run() {
   bool failed = false;
+  std::vector<uint8_t> joined;  // entries written together (coalescing on)
   while (!failed) {
     signal_.Wait();
     if (stop_.load(std::memory_order_acquire)) break;
     Entry e;
     while (!stop_.load(std::memory_order_acquire) && Pop(&e)) {
+      const uint8_t* data = e.data.get();
+      int32_t length = e.length;
+      // Entries queued behind this one join it while they fit the limit:
+      // one write of the destination carries them all, in order.
+      const size_t limit = coalesce_bytes_.load(std::memory_order_relaxed);
+      Entry next;
+      if (limit != 0 && static_cast<size_t>(length) < limit && PopIfFits(limit - static_cast<size_t>(length), &next)) {
+        joined.assign(data, data + length);
+        do {
+          joined.insert(joined.end(), next.data.get(), next.data.get() + next.length);
+          next.data.reset();
+        } while (PopIfFits(limit - joined.size(), &next));
+        data = joined.data();
+        length = static_cast<int32_t>(joined.size());
+      }
       int32_t pos = 0;
-      while (pos < e.length) {
-        int32_t n = Write(e.data.get() + pos, e.length - pos);
+      while (pos < length) {
+        int32_t n = Write(data + pos, length - pos);
         if (n <= 0) {
           failed = true;
           break;
         }
-        if (n > e.length - pos) n = e.length - pos;  // a Write may not claim more than offered
+        if (n > length - pos) n = length - pos;  // a Write may not claim more than offered
         pos += n;
       }
-      queued_bytes_.fetch_sub(static_cast<size_t>(e.length), std::memory_order_relaxed);
+      queued_bytes_.fetch_sub(static_cast<size_t>(length), std::memory_order_relaxed);
       e.data.reset();  // written whole, or the entry in hand of a failed Write
       if (failed) break;
     }

@@ -7,6 +7,10 @@
 // queue owns every block handed to it and frees it once: after writing it,
 // when the queue ends, or at destruction.
 //
+// With coalescing on (set_coalesce), the entries queued behind the one taken
+// are joined to it, up to a byte limit, and written by one Write: fewer
+// calls of the destination and, on a stream link, fuller packets.
+//
 // Wake-ups: a semaphore (maximum 10000 counts) is released once per appended
 // entry. On every wake the consumer drains the whole queue, checking the stop
 // flag between entries, so a release refused at the maximum never strands an
@@ -69,6 +73,8 @@ class ISendThread : public CThread {
  public:
   static constexpr int32_t kMaxSignalCount = 10000;
   static constexpr size_t kDefaultHighWaterBytes = 4u << 20;
+  // What a session's queue joins into one write of its link.
+  static constexpr size_t kRecordCoalesceBytes = 32u << 10;
 
   ISendThread();
   ~ISendThread() override;
@@ -96,6 +102,11 @@ class ISendThread : public CThread {
   // The byte limit IsAboveHighWater tests against; 0 means none.
   void set_high_water(size_t bytes) { high_water_.store(bytes, std::memory_order_relaxed); }
   size_t high_water() const { return high_water_.load(std::memory_order_relaxed); }
+  // Coalescing (off by default): entries queued together are written with
+  // one Write of up to `bytes` bytes, in order, for a destination that is a
+  // byte stream (a session's link); a destination that takes one unit per
+  // entry (frames) leaves it off.
+  void set_coalesce(size_t bytes) { coalesce_bytes_.store(bytes, std::memory_order_relaxed); }
   bool IsAboveHighWater() const {
     const size_t limit = high_water();
     return limit != 0 && queued_bytes() > limit;
@@ -121,6 +132,8 @@ class ISendThread : public CThread {
   bool Append(Entry entry);
   // Takes the front entry under the lock; false when empty.
   bool Pop(Entry* out);
+  // Takes the front entry when it holds at most `room` bytes.
+  bool PopIfFits(size_t room, Entry* out);
   // Marks the queue ended and frees what is still queued.
   void EndQueue();
 
@@ -131,6 +144,7 @@ class ISendThread : public CThread {
   std::atomic<bool> ended_{false};  // written under lock_, read anywhere
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<size_t> high_water_{kDefaultHighWaterBytes};
+  std::atomic<size_t> coalesce_bytes_{0};
 };
 
 }  // namespace zr

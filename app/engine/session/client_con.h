@@ -70,7 +70,9 @@ inline constexpr int32_t kMaxSpeedTestBlocks = 2048;
 
 class WriteServerQueue : public ISendThread {
  public:
-  explicit WriteServerQueue(std::weak_ptr<ClientCon> owner) : owner_(std::move(owner)) {}
+  explicit WriteServerQueue(std::weak_ptr<ClientCon> owner) : owner_(std::move(owner)) {
+    set_coalesce(kRecordCoalesceBytes);  // records queued together go out in one send
+  }
 
  protected:
   int32_t Write(const uint8_t* data, int32_t length) override;

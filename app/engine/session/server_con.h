@@ -89,7 +89,9 @@ inline constexpr int32_t kMaxSpeedTestAnswer = 2048;
 class WriteClientQueue : public ISendThread {
  public:
   WriteClientQueue(std::weak_ptr<ServerCon> owner, uint64_t generation)
-      : owner_(std::move(owner)), generation_(generation) {}
+      : owner_(std::move(owner)), generation_(generation) {
+    set_coalesce(kRecordCoalesceBytes);  // records queued together go out in one send
+  }
 
  protected:
   int32_t Write(const uint8_t* data, int32_t length) override;

@@ -12,8 +12,12 @@
   many ADDR PORT N SIZE UP  N parallel connections of the serve protocol;
                         prints "many ok" when every one verified
   stall ADDR PORT SECS  connects to flood and reads nothing for SECS
+  sink ADDR PORT        accepts connections and closes each at once
+  connrate ADDR PORT SECS PROCS  PROCS processes open and reset connections
+                        to a sink for SECS; prints "connrate <per second>"
 """
 import asyncio
+import multiprocessing
 import random
 import socket
 import struct
@@ -112,6 +116,46 @@ async def many(addr, port, count, size, up):
     print("many ok" if good == count else "many %d/%d %r" % (good, count, errors))
 
 
+def sink(addr, port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(4096)
+    while True:
+        c, _ = s.accept()
+        c.close()
+
+
+def connect_loop(addr, port, secs, out):
+    # Each connection is reset at its close (linger 0): no TIME_WAIT left
+    # behind to run the ports out.
+    n, end = 0, time.time() + secs
+    linger = struct.pack("ii", 1, 0)
+    while time.time() < end:
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+        c.settimeout(5)
+        try:
+            c.connect((addr, port))
+            n += 1
+        except OSError:
+            pass
+        c.close()
+    out.put(n)
+
+
+def connrate(addr, port, secs, procs):
+    out = multiprocessing.Queue()
+    ps = [multiprocessing.Process(target=connect_loop, args=(addr, port, secs, out)) for _ in range(procs)]
+    t0 = time.time()
+    for p in ps:
+        p.start()
+    total = sum(out.get() for _ in ps)
+    for p in ps:
+        p.join()
+    print("connrate %.0f" % (total / (time.time() - t0)))
+
+
 def main():
     cmd = sys.argv[1]
     if cmd == "dns":
@@ -122,6 +166,10 @@ def main():
         asyncio.run(server(sys.argv[2], int(sys.argv[3]), flood_one))
     elif cmd == "many":
         asyncio.run(many(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6])))
+    elif cmd == "sink":
+        sink(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "connrate":
+        connrate(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5]))
     elif cmd == "stall":
         s = socket.create_connection((sys.argv[2], int(sys.argv[3])))
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)

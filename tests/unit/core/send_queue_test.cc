@@ -135,6 +135,31 @@ TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
   EXPECT_EQ(records, kProducers * kRecords);
 }
 
+TEST(ISendThread, CoalescingJoinsQueuedEntriesInOrderUpToTheLimit) {
+  auto rec = std::make_shared<Record>();
+  std::vector<int32_t> calls;  // the length offered to each Write
+  auto q = std::make_shared<TestQueue>(rec, [&calls](const uint8_t*, int32_t len) {
+    calls.push_back(len);
+    return len;
+  });
+  q->set_coalesce(1000);
+  std::vector<uint8_t> expected;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<uint8_t> e(i == 5 ? 1500 : 400, static_cast<uint8_t>(i));
+    ASSERT_TRUE(q->Push(e.data(), e.size()));
+    expected.insert(expected.end(), e.begin(), e.end());
+  }
+  ASSERT_NE(CThread::Start(q), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == expected.size(); }));
+  q->Stop();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  // Two entries fit 1,000 bytes, a third does not; a larger entry goes alone.
+  EXPECT_EQ(calls, (std::vector<int32_t>{800, 800, 400, 1500}));
+  std::lock_guard<std::mutex> g(rec->m);
+  EXPECT_EQ(rec->bytes, expected);
+  EXPECT_EQ(q->queued_bytes(), 0u);
+}
+
 TEST(ISendThread, FailedWriteEndsQueueFreesEntryInHandAndRefusesPushes) {
   auto rec = std::make_shared<Record>();
   // Takes one byte of "bad" and then fails.
