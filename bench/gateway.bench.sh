@@ -72,7 +72,7 @@ measure "gateway tcp (client to remote)"
 measure "gateway tcp, 100 parallel flows" -R -P 100
 
 # New TCP connections per second (opened and reset at once) through the
-# gateway against the same over the veth; four connecting processes.
+# gateway against the same over the veth; eight connecting processes.
 in_net $PY "$HELPERS" sink "$NET" 9100 &
 ZR_PIDS+=($!)
 in_net $PY "$HELPERS" serve "$NET" 9000 &
@@ -81,7 +81,7 @@ in_net $PY "$HELPERS" flood "$NET" 9001 &
 ZR_PIDS+=($!)
 for ns in "$NS_CLI" "$NS_GW"; do ip netns exec "$ns" sysctl -qw net.ipv4.ip_local_port_range="1024 65000"; done
 sleep 0.5
-rate() { "$@" $PY "$HELPERS" connrate "$NET" 9100 2 4 2>/dev/null | awk '$1 == "connrate" { print $2 }'; }
+rate() { "$@" $PY "$HELPERS" connrate "$NET" 9100 2 8 2>/dev/null | awk '$1 == "connrate" { print $2 }'; }
 ours=() veth=()
 for ((i = 0; i < runs; i++)); do
   r=$(rate in_gw); veth+=("${r:-failed}")

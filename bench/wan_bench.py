@@ -7,13 +7,28 @@ same file as tunnel data records and the client times it (first record to
 the end mark). Prints one line:
   wan udt: X Mbit/s vs lan tcp Y Mbit/s, ratio R
 
-Usage: wan_bench.py ZR_TESTPEER [MEGABYTES]. Loopback only; processes and the
-temp dir are removed at the end.
+Usage: wan_bench.py ZR_TESTPEER [MEGABYTES [LABEL]]. Loopback by default;
+with ZR_WAN_SERVER_NS and ZR_WAN_CLIENT_NS set (namespaces the caller made,
+see wan.bench.sh) the cloud double and the server run in the first and the
+client in the second, on the addresses ZR_WAN_SERVER_IP, ZR_WAN_PING2_IP
+(the second address server, on the server's side) and ZR_WAN_CLIENT_IP.
+LABEL names the path in the printed line. Processes and the temp dir are
+removed at the end.
 """
 import json, os, queue, shutil, socket, subprocess, sys, tempfile, threading, time
 
 PEER = sys.argv[1]
 MB = int(sys.argv[2]) if len(sys.argv) > 2 else 32
+LABEL = sys.argv[3] if len(sys.argv) > 3 else ""
+SERVER_NS = os.environ.get("ZR_WAN_SERVER_NS", "")
+CLIENT_NS = os.environ.get("ZR_WAN_CLIENT_NS", "")
+SERVER_IP = os.environ.get("ZR_WAN_SERVER_IP", "127.0.0.1")
+PING2_IP = os.environ.get("ZR_WAN_PING2_IP", "127.0.0.2")
+CLIENT_IP = os.environ.get("ZR_WAN_CLIENT_IP", "127.0.0.1")
+
+
+def in_ns(ns, args):
+    return ["ip", "netns", "exec", ns] + args if ns else args
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KEY = "AAECAwQFBgcICQoLDA0ODw__"
 PAIR_ID = 4242
@@ -21,7 +36,7 @@ PAIR_ID = 4242
 
 def free_port():
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind(("127.0.0.1", 0))  # a port number only: the namespaces' ports are free alike
     p = s.getsockname()[1]
     s.close()
     return p
@@ -78,13 +93,13 @@ def main():
         api_port = free_port()
         deploy = os.path.join(tmp, "zorvane.deploy")
         with open(deploy, "w") as f:
-            f.write("cloud_host = 127.0.0.1:%d\nbuiltin_key = 303132333435363738393a3b3c3d3e3f\n"
+            f.write("cloud_host = " + SERVER_IP + ":%d\nbuiltin_key = 303132333435363738393a3b3c3d3e3f\n"
                     "peer_check_marker = 0x5A3C1E0F\nweb_site = https://www.example.test\n"
                     "cloud_domain = cloud.example.test\nlink_host_name = link-0123456789ab.test\n" % api_port)
-        cloud = Proc(["/usr/bin/python3", os.path.join(ROOT, "tests", "e2e", "wan", "wan_cloud.py"),
-                      "--deployment", deploy, "--state-dir", os.path.join(tmp, "cloud"), "--api-host", "127.0.0.1",
-                      "--api-port", str(api_port), "--link-host", "127.0.0.1", "--ping2-host", "127.0.0.2",
-                      "--pair-id", str(PAIR_ID), "--pair-key", bytes(range(16)).hex()])
+        cloud = Proc(in_ns(SERVER_NS, ["/usr/bin/python3", os.path.join(ROOT, "tests", "e2e", "wan", "wan_cloud.py"),
+                      "--deployment", deploy, "--state-dir", os.path.join(tmp, "cloud"), "--api-host", SERVER_IP,
+                      "--api-port", str(api_port), "--link-host", SERVER_IP, "--ping2-host", PING2_IP,
+                      "--pair-id", str(PAIR_ID), "--pair-key", bytes(range(16)).hex()]))
         procs.append(cloud)
         ready = json.loads(cloud.wait("{"))
         payload = os.path.join(tmp, "payload.bin")
@@ -97,17 +112,19 @@ def main():
             return dict(os.environ, ZORVANE_ROOT=root, ZORVANE_DEPLOYMENT=deploy, ZORVANE_CA_FILE=ready["ca_file"])
 
         rates = {}
-        wan = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop", "--wan-bind", "127.0.0.1",
+        wan = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop",
                "--wan-link-port", str(ready["link_port"]), "--wan-address-port", str(ready["address_port"])]
         lan_port = free_port()
         lan = {"server": ["--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop", "--port", str(lan_port),
-                          "--bind", "127.0.0.1"],
-               "client": ["--key", KEY, "--port", str(lan_port), "--server", "127.0.0.1"]}
+                          "--bind", SERVER_IP],
+               "client": ["--key", KEY, "--port", str(lan_port), "--server", SERVER_IP]}
         for link in ("wan", "lan"):
-            server = Proc([PEER, "server"] + (wan if link == "wan" else lan["server"]), env("server", link))
+            server = Proc(in_ns(SERVER_NS, [PEER, "server"] + (wan + ["--wan-bind", SERVER_IP] if link == "wan"
+                                                               else lan["server"])), env("server", link))
             procs.append(server)
             server.wait("server_state: up")
-            client = Proc([PEER, "client"] + (wan if link == "wan" else lan["client"]), env("client", link))
+            client = Proc(in_ns(CLIENT_NS, [PEER, "client"] + (wan + ["--wan-bind", CLIENT_IP] if link == "wan"
+                                                               else lan["client"])), env("client", link))
             procs.append(client)
             client.wait("client_state: 2", 40)
             server.wait("client_on: Laptop")
@@ -119,8 +136,8 @@ def main():
             rates[link] = transfer(server, client, payload, os.path.join(tmp, "got-" + link))
             client.close()
             server.close()
-        print("wan udt: %.1f Mbit/s vs lan tcp %.1f Mbit/s, ratio %.3f" % (rates["wan"], rates["lan"],
-                                                                          rates["wan"] / rates["lan"]))
+        print("wan udt%s: %.1f Mbit/s vs lan tcp %.1f Mbit/s, ratio %.3f" % (LABEL and " (" + LABEL + ")", rates["wan"],
+                                                                            rates["lan"], rates["wan"] / rates["lan"]))
         return 0
     finally:
         for p in reversed(procs):
