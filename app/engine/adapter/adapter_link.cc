@@ -468,13 +468,13 @@ class CycleResponder : public FrameResponder {
 }  // namespace
 
 void ZNetThread::HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std::shared_ptr<AdapterWriter>& writer,
-                             size_t bytes) {
+                             const uint8_t* batch, size_t bytes) {
   AdapterLinkEnv& env = *link->env();
   FrameContext ctx;
   ctx.adapter_mac = writer->adapter_mac();
   ctx.addresses = TunnelAddresses::Get();
   CycleResponder responder(writer.get(), &env);
-  os::ForEachBatchFrame(read_buffer_.data(), bytes, [&](const uint8_t* frame, size_t length) {
+  os::ForEachBatchFrame(batch, bytes, [&](const uint8_t* frame, size_t length) {
     PacketBuffer packet = HandleAdapterFrame(frame, length, ctx, &responder);
     if (!packet.data) return;
     if (writer->TakeFirstPacket()) {
@@ -494,7 +494,8 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   if (!writer) return;
   auto issue_read = [&] {
     io.read.Reset();
-    const uint32_t r = device.ReadFrames(read_buffer_.data(), read_buffer_.size(), &io.read);
+    std::vector<uint8_t>& buffer = read_buffers_[current_read_];
+    const uint32_t r = device.ReadFrames(buffer.data(), buffer.size(), &io.read);
     return r == os::kAdapterOk || r == os::kAdapterIoPending;
   };
   if (!issue_read()) return;
@@ -578,8 +579,14 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
         const size_t bytes = io.read.bytes();
         if (io.read.error() != os::kAdapterOk || bytes < 4) return;
         if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
-        HandleBatch(link, writer, bytes < read_buffer_.size() ? bytes : read_buffer_.size());
-        if (!issue_read()) return;
+        // The next READ goes out before this batch is handled, into the
+        // other buffer, so the device fills it while the frames here are
+        // classified and tunnelled.
+        const std::vector<uint8_t>& batch = read_buffers_[current_read_];
+        current_read_ ^= 1;
+        const bool reading = issue_read();
+        HandleBatch(link, writer, batch.data(), bytes < batch.size() ? bytes : batch.size());
+        if (!reading) return;
         break;
       }
     }

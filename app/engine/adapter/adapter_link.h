@@ -244,7 +244,7 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   void PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link, uint64_t cycle);
   // Hands one READ's batch to the classifier.
   void HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std::shared_ptr<AdapterWriter>& writer,
-                   size_t bytes);
+                   const uint8_t* batch, size_t bytes);
   bool StopAsked(uint64_t cycle) const;  // m_ held
   // Waits for one of the flags `mask` selects (or a stop), at most
   // timeout_ms; clears and returns the one taken.
@@ -276,7 +276,10 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   std::deque<Frame> write_queue_;
 
   std::atomic<bool> active_{false};
-  std::vector<uint8_t> read_buffer_ = std::vector<uint8_t>(kAdapterReadBuffer);
+  // Two READ buffers: the device fills one while the pump handles the other.
+  std::vector<uint8_t> read_buffers_[2] = {std::vector<uint8_t>(kAdapterReadBuffer),
+                                           std::vector<uint8_t>(kAdapterReadBuffer)};
+  int current_read_ = 0;  // the buffer of the outstanding READ
 };
 
 // Stops the running adapter link, if any (the page controller's stop).

@@ -193,6 +193,7 @@ bool ConnectRelayServer(os::SocketField& field, uint32_t expected_connection_id,
       ConnectWithTimeout(*sock, MakeEndpoint(relay_address, uint16_t(relay_port)), cfg.relay_connect_timeout_ms);
   if (!StillHolds(field, sock)) return fail("Connection cancelled");
   if (rc != 0) return fail(FormatString("Failed to connect relay server. Err=%d.", rc));
+  sock->SetNoDelay(true);  // the tunnel's records go out as they are sent (no Nagle wait)
   Show(status, "Handshaking with relay server...");
   std::array<uint8_t, 16> s{};
   std::string why;

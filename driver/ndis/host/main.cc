@@ -25,6 +25,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -75,6 +78,61 @@ std::string FindOrCreateInstance(const std::string& named) {
   }
   return "";
 }
+
+// Writes the frames the driver indicates to the TAP on a thread of its own,
+// so the thread that serves the control device (whose WRITEs indicate them)
+// goes on to the next request while the kernel takes the frame in. The
+// queue holds at most kMaxFrames; a full one holds the indicating thread
+// for a while, then the frame is dropped, as an overrun receive ring drops.
+class TapWriter {
+ public:
+  static constexpr size_t kMaxFrames = 1024;
+  explicit TapWriter(int tap) : tap_(tap), thread_([this] { Run(); }) {}
+  ~TapWriter() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Push(const uint8_t* data, size_t length) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (!room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queue_.size() < kMaxFrames || stop_; }) ||
+        stop_) {
+      return;
+    }
+    queue_.emplace_back(data, data + length);
+    if (queue_.size() == 1) cv_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::deque<std::vector<uint8_t>> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+        if (queue_.empty()) return;
+        batch.swap(queue_);
+      }
+      room_.notify_all();
+      for (const auto& f : batch) {
+        ssize_t n = ::write(tap_, f.data(), f.size());
+        (void)n;  // a frame the kernel refuses is lost, as on a wire
+      }
+      batch.clear();
+    }
+  }
+
+  const int tap_;
+  std::mutex m_;
+  std::condition_variable cv_;    // frames queued, or the stop
+  std::condition_variable room_;  // the queue has room
+  std::deque<std::vector<uint8_t>> queue_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 int OpenTap(const std::string& name) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -146,10 +204,9 @@ int Run(int argc, char** argv) {
   // writes to a TAP never wait either way.
   ::fcntl(tap, F_SETFL, ::fcntl(tap, F_GETFL) | O_NONBLOCK);
   SetCarrier(tap, false);
-  SetReceiveSink([tap](AdapterId, const uint8_t* data, size_t length) {
-    ssize_t n = ::write(tap, data, length);
-    (void)n;  // a frame the kernel refuses is lost, as on a wire
-  });
+  auto tap_writer = std::make_unique<TapWriter>(tap);
+  TapWriter* writer = tap_writer.get();
+  SetReceiveSink([writer](AdapterId, const uint8_t* data, size_t length) { writer->Push(data, length); });
   SetStatusSink([tap](AdapterId, NDIS_STATUS code, const void* buffer, size_t size) {
     if (code == NDIS_STATUS_LINK_STATE && size == sizeof(NDIS_LINK_STATE)) {
       SetCarrier(tap, static_cast<const NDIS_LINK_STATE*>(buffer)->MediaConnectState == MediaConnectStateConnected);
@@ -216,6 +273,7 @@ int Run(int argc, char** argv) {
   UnloadDriver();
   SetReceiveSink(nullptr);
   SetStatusSink(nullptr);
+  tap_writer.reset();  // its last frames are written before the TAP closes
   ::close(tap);
   std::vector<std::string> findings = Violations();
   for (const auto& v : findings) std::fprintf(stderr, "zreth_host: verifier: %s\n", v.c_str());
