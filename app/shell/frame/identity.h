@@ -12,7 +12,7 @@ namespace zr {
 struct AppIdentity {
   int32_t os_code = 0;
   std::string os_name = "Windows";
-  std::string machine_guid;                      // "" when unreadable
+  std::string machine_guid;                     // "" when unreadable
   std::string device_name = "Zorvane Windows";  // under 64 bytes
 };
 

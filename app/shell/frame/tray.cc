@@ -24,8 +24,7 @@ TrayState& State() {
 
 // Shows `icon` (modify when one is shown, else add). Called under the lock.
 void ShowIconLocked(TrayState& s, int icon, const std::string& text, const std::string& title) {
-  const std::string balloon =
-      (!title.empty() && s.backend && s.backend->WebViewInForeground()) ? std::string() : title;
+  const std::string balloon = (!title.empty() && s.backend && s.backend->WebViewInForeground()) ? std::string() : title;
   if (s.backend) s.backend->Notify(s.icon ? TrayAction::kModify : TrayAction::kAdd, icon, text, balloon);
   s.icon = icon;
 }
@@ -69,8 +68,7 @@ void TrayClientConnected(bool connected) {
   {
     std::lock_guard<std::mutex> guard(s.lock);
     if (connected) {
-      ShowIconLocked(s, kIconConnected,
-                     "Connected to " + GetPrefString(keys::pref_cli_selected_server_name) + "!", "");
+      ShowIconLocked(s, kIconConnected, "Connected to " + GetPrefString(keys::pref_cli_selected_server_name) + "!", "");
       s.balloon_armed = true;
       return;
     }

@@ -28,8 +28,7 @@ class ITrayBackend {
  public:
   virtual ~ITrayBackend() = default;
   // One tray call: icon 0 for none; an empty title means no balloon.
-  virtual void Notify(TrayAction action, int icon, const std::string& text,
-                      const std::string& title) = 0;
+  virtual void Notify(TrayAction action, int icon, const std::string& text, const std::string& title) = 0;
   // True while the page's window is the foreground window (no balloon then).
   virtual bool WebViewInForeground() { return false; }
   // Shows the page's window normally and raises it.

@@ -39,10 +39,10 @@ TEST(FrameTest, OsCodesByVersion) {
     int platform, major, minor, current_major;
     int code;
   } cases[] = {
-      {true, 2, 6, 2, 10, 10}, {true, 2, 6, 2, 11, 10}, {true, 2, 6, 2, -1, 8}, {true, 2, 6, 2, 6, 8},
-      {true, 2, 6, 1, -1, 7},  {true, 2, 6, 0, -1, 16}, {true, 2, 5, 0, -1, 14}, {true, 2, 5, 1, -1, 0},
-      {true, 2, 6, 3, -1, 0},  {true, 1, 4, 0, -1, 11}, {true, 1, 3, 5, -1, 11}, {true, 1, 4, 10, -1, 12},
-      {true, 1, 4, 90, -1, 13}, {true, 1, 5, 0, -1, 13}, {true, 0, 6, 2, 10, 0}, {false, 2, 6, 2, 10, 0},
+      {true, 2, 6, 2, 10, 10},  {true, 2, 6, 2, 11, 10}, {true, 2, 6, 2, -1, 8},  {true, 2, 6, 2, 6, 8},
+      {true, 2, 6, 1, -1, 7},   {true, 2, 6, 0, -1, 16}, {true, 2, 5, 0, -1, 14}, {true, 2, 5, 1, -1, 0},
+      {true, 2, 6, 3, -1, 0},   {true, 1, 4, 0, -1, 11}, {true, 1, 3, 5, -1, 11}, {true, 1, 4, 10, -1, 12},
+      {true, 1, 4, 90, -1, 13}, {true, 1, 5, 0, -1, 13}, {true, 0, 6, 2, 10, 0},  {false, 2, 6, 2, 10, 0},
   };
   for (const auto& c : cases) {
     os::OsVersion v;

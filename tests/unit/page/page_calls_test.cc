@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/crypto/base64.h"
-#include "support/recording_hub.h"
 #include "shell/page/dispatch.h"
+#include "support/recording_hub.h"
 
 namespace zr {
 namespace {
