@@ -17,14 +17,15 @@ build=$1
 prog="$build/app/zr_testpeer"
 [[ -x $prog ]] || { echo "wan: $prog not built" >&2; exit 1; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+failed=0
 out=$(/usr/bin/python3 "$here/wan_bench.py" "$prog" "${ZR_BENCH_WAN_MB:-32}" loopback 2>&1 | tail -n 1)
-[[ $out == "wan udt"* ]] && echo "$out" || { echo "wan udt (loopback): failed"; echo "  ($out)" >&2; }
+[[ $out == "wan udt"* ]] && echo "$out" || { echo "wan udt (loopback): failed"; echo "  ($out)" >&2; failed=1; }
 
 label="40 ms round trip, 1% loss"
 if [[ $(id -u) -ne 0 ]] || ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null ||
   ! command -v nft >/dev/null; then
   echo "wan udt ($label): skipped (needs root, vde2 and nftables)"
-  exit 0
+  exit $failed
 fi
 ID=$$
 A=zr-wa-$ID B=zr-wb-$ID W=zr-ww-$ID
@@ -71,4 +72,5 @@ rtt=$(ip netns exec "$B" ping -n -c 5 -i 0.2 10.77.0.1 2>/dev/null | sed -n 's/.
 out=$(ZR_WAN_SERVER_NS=$A ZR_WAN_CLIENT_NS=$B ZR_WAN_SERVER_IP=10.77.0.1 ZR_WAN_PING2_IP=10.77.0.2 \
   ZR_WAN_CLIENT_IP=10.77.0.5 /usr/bin/python3 "$here/wan_bench.py" "$prog" "${ZR_BENCH_WAN_LOSSY_MB:-4}" \
   "$label, ping ${rtt:-?} ms" 2>&1 | tail -n 1)
-[[ $out == "wan udt"* ]] && echo "$out (target ratio 3)" || { echo "wan udt ($label): failed"; echo "  ($out)" >&2; }
+[[ $out == "wan udt"* ]] && echo "$out (target ratio 3)" || { echo "wan udt ($label): failed"; echo "  ($out)" >&2; failed=1; }
+exit $failed
