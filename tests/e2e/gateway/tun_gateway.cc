@@ -124,13 +124,17 @@ class TunWriter {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !queue_.empty(); });
         // The relay sends a burst of segments per socket read: give the
-        // rest of the burst a moment to arrive so it can be joined.
-        for (int i = 0; i < 8 && vnet_; ++i) {
-          const size_t before = queue_.size();
+        // rest of the burst a moment (while it keeps coming, up to 50 us) to
+        // arrive so it can be joined. A yield, not a sleep: a sleep's timer
+        // slack alone would be longer than the whole burst.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        size_t before = 0;
+        while (vnet_ && queue_.size() != before && std::chrono::steady_clock::now() < limit) {
+          before = queue_.size();
           lock.unlock();
-          std::this_thread::sleep_for(std::chrono::microseconds(5));
+          const auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
+          while (std::chrono::steady_clock::now() < pause) std::this_thread::yield();
           lock.lock();
-          if (queue_.size() == before) break;
         }
         batch.swap(queue_);
         bytes_ = 0;
