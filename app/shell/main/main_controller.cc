@@ -136,11 +136,10 @@ void OnMainDialogInput(std::string_view id, std::string_view input) {
     return;
   }
   if (id == "main_dlg_notification_activate") {
+    // Not while the client is anything but off (connecting included): the
+    // client's own leave test says so with its message.
     const RoleHandlers& client = GetRoleHandlers(kModeClient);
-    if (GetAppMode() == kModeClient && client.session_running && client.session_running()) {
-      ShowMessageAsync("Please turn off VPN client first before switching to server mode.");
-      return;
-    }
+    if (GetAppMode() == kModeClient && client.can_leave && !client.can_leave()) return;
     SetPrefInt(keys::pref_mode_client_or_server, kModeServer);
     SetPrefString(keys::session_prelaunch_id, input);
     PageShowFrame(kModeServer);

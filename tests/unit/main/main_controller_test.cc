@@ -155,11 +155,11 @@ TEST_F(MainControllerTest, PromptSetsOnlyThePreferenceTheProgramAskedAbout) {
 
 TEST_F(MainControllerTest, ActivationStartsTheServerUnlessTheClientRuns) {
   OnMainButton("main_btn_client");
-  client_.running = true;
+  client_.may_leave = false;  // connecting or connected
   OnMainDialogInput("main_dlg_notification_activate", "act-1");
   EXPECT_EQ(GetAppMode(), kModeClient);
-  ASSERT_EQ(Boxes().size(), 1u);
-  client_.running = false;
+  EXPECT_EQ(GetPrefString(keys::session_prelaunch_id), "");
+  client_.may_leave = true;
   OnMainDialogInput("main_dlg_notification_activate", "act-1");
   EXPECT_EQ(GetAppMode(), kModeServer);
   EXPECT_EQ(server_.buttons, std::vector<std::string>{"svr_btn_on"});
