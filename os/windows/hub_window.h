@@ -23,4 +23,9 @@ HWND HubWindow();
 // "show". Runs on the UI thread; null drops them.
 void SetOutsideCommandHandler(std::function<void(std::string_view command)> handler);
 
+// A filter the loop offers every message to before translating and
+// dispatching it (the web view's keys); true consumes the message. UI
+// thread; null removes it.
+void SetMessageFilter(std::function<bool(MSG& msg)> filter);
+
 }  // namespace zr::os::win

@@ -1,6 +1,4 @@
-// Windows backends of the shell's OS interfaces that are still stand-ins or
-// small: the web view is not built yet (CreateWebView refuses, so the
-// program ends with a message instead of running unseen), the work area,
+// Small Windows backends of the shell's OS interfaces: the work area,
 // ShellExecuteW for addresses (http and https only), shares and files, and
 // the UI archive resource.
 #include <windows.h>
@@ -16,11 +14,6 @@
 #include "zr/os/web_view.h"
 
 namespace zr::os {
-
-std::unique_ptr<WebView> CreateWebView(UiLoop*, const WebViewOptions&, WebViewCallbacks, std::string* error) {
-  if (error) *error = "the web view is not built into this program";
-  return nullptr;
-}
 
 int WorkAreaHeight() {
   RECT r{};

@@ -1,5 +1,6 @@
 // The UI loop on Windows: the hidden hub window "Zorvane_cls" and the UI
-// thread's message queue (see ui_loop.h).
+// thread's message queue (see ui_loop.h). The loop offers each message to
+// the web view's filter first (hub_window.h).
 //
 // CreateUiLoop (on the UI thread) registers the class (redraw styles, icon
 // 107, arrow cursor, window-colour background) and creates the hub: title
@@ -40,6 +41,7 @@ constexpr LPARAM kOwnPost = 0x5A52;
 std::atomic<HWND> g_hub{nullptr};
 std::mutex g_outside_mutex;
 std::function<void(std::string_view)> g_outside;
+std::function<bool(MSG&)> g_filter;  // UI thread only
 
 void Outside(std::string_view command) {
   std::function<void(std::string_view)> handler;
@@ -53,6 +55,8 @@ void Outside(std::string_view command) {
 }  // namespace
 
 HWND HubWindow() { return g_hub.load(); }
+
+void SetMessageFilter(std::function<bool(MSG& msg)> filter) { g_filter = std::move(filter); }
 
 void SetOutsideCommandHandler(std::function<void(std::string_view command)> handler) {
   std::lock_guard<std::mutex> lock(g_outside_mutex);
@@ -107,6 +111,7 @@ class HubLoop final : public UiLoop {
         break;
       }
       if (got < 0) break;
+      if (win::g_filter && win::g_filter(msg)) continue;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
