@@ -195,6 +195,16 @@ TEST_F(ServerClientTest, SecondStartStopsTheFirstServer) {
   ASSERT_TRUE(rec_.WaitHas("client_on:Laptop")) << rec_.Dump();
 }
 
+TEST_F(SessionTest, AnOffAfterTheHandshakeStartsNoAdapterAndEndsTheSession) {
+  std::shared_ptr<ClientCon> c = ClientCon::Create(pair_key_, "", "TstDev1", {}, hooks_);
+  ASSERT_TRUE(c->IsCurrent());
+  ui_->client_state = 0;  // the user's off landed after the session's own test
+  c->OnClientConResult("");
+  EXPECT_FALSE(rec_.Has("adapter_start:")) << rec_.Dump();
+  EXPECT_FALSE(rec_.Has("client_state:2")) << rec_.Dump();
+  EXPECT_FALSE(c->IsCurrent());
+}
+
 TEST(SessionPrefsTest, HasDebugToken) {
   const std::string code = "GLOSK_TAZOP5_vema";
   std::string value;
