@@ -267,7 +267,8 @@ int main(int argc, char** argv) {
     if (!std::fgets(line, sizeof line, stdin)) return 1;
   } else {
     link = zr::PlatformVpn::StartLink(std::make_shared<BenchEnv>(mac));
-    for (int i = 0; i < 500 && !(link && link->IsReady()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !(link && link->IsReady()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!link || !link->IsReady()) {
       std::fprintf(stderr, "zr_bench_adapter: the adapter link did not become ready\n");
       return 1;

@@ -31,13 +31,13 @@
 // The server runs a one-second session timer that calls ServerSessionTick;
 // the client's KeepAliveTimer runs as in the product.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <chrono>
 #include <thread>
 
 #include "engine/adapter/adapter_link.h"

@@ -9,8 +9,9 @@
 // (zr/os/adapter_device.h) into buffered device-control IRPs and its cancel
 // messages into IoCancelIrp, in the order they came, taking every message
 // that waits with one call; completions go back from whichever thread
-// completes the IRP (those of a batch together, once the batch is served). A connection that ends closes its handle (cleanup, then
-// close once no IRP is outstanding). Stop() ends every connection and joins.
+// completes the IRP (those of a batch together, once the batch is served).
+// A connection that ends closes its handle (cleanup, then close once no IRP
+// is outstanding). Stop() ends every connection and joins.
 #pragma once
 
 #include <memory>

@@ -326,7 +326,9 @@ ZNetThread::Wake ZNetThread::WaitFor(uint64_t cycle, unsigned mask, uint32_t tim
     if (flag == kFlagWrite) return static_cast<size_t>(std::popcount(writes_done_)) >= writes;
     return (flags_ & flag) != 0;
   };
-  auto pred = [&] { return StopAsked(cycle) || has(kFlagControl) || has(kFlagWriteQueued) || has(kFlagRead) || has(kFlagWrite); };
+  auto pred = [&] {
+    return StopAsked(cycle) || has(kFlagControl) || has(kFlagWriteQueued) || has(kFlagRead) || has(kFlagWrite);
+  };
   // Flags set meanwhile notify only when this wait is for them.
   waiting_ = mask;
   writes_wanted_ = writes;

@@ -30,22 +30,22 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <vector>
-#include <cstdio>
-#include <cstring>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/thread.h"
 #include "engine/gateway/gateway.h"
@@ -75,7 +75,8 @@ constexpr size_t kMaxJoined = 65535 - 100;  // IP total length of a joined segme
 
 uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 void Store16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -254,7 +255,8 @@ void Deliver(uint8_t* p, size_t n, const virtio_net_hdr* h) {
   if (n < 20 || (p[0] >> 4) != 4) return zr::HandleClientPacket(p, n);
   const size_t ihl = static_cast<size_t>(p[0] & 15) * 4;
   if (h == nullptr || h->gso_type == VIRTIO_NET_HDR_GSO_NONE) {
-    if (h != nullptr && (h->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && h->csum_start == ihl && ihl + h->csum_offset + 2 <= n) {
+    if (h != nullptr && (h->flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) && h->csum_start == ihl &&
+        ihl + h->csum_offset + 2 <= n) {
       FixTransportChecksum(p, ihl, n, h->csum_offset);
     }
     return zr::HandleClientPacket(p, n);
@@ -276,8 +278,8 @@ void Deliver(uint8_t* p, size_t n, const virtio_net_hdr* h) {
     Store16(seg + 4, id++);
     Store32(seg + ihl + 4, seq + static_cast<uint32_t>(off - hl));
     uint8_t f = flags;
-    if (off != hl) f &= static_cast<uint8_t>(~0x80);       // CWR on the first piece only
-    if (off + len < n) f &= static_cast<uint8_t>(~0x09);   // FIN and PSH on the last only
+    if (off != hl) f &= static_cast<uint8_t>(~0x80);      // CWR on the first piece only
+    if (off + len < n) f &= static_cast<uint8_t>(~0x09);  // FIN and PSH on the last only
     seg[ihl + 13] = f;
     FixIpChecksum(seg, ihl);
     FixTransportChecksum(seg, ihl, hl + len, 16);
