@@ -6,8 +6,8 @@
 // 107, arrow cursor, window-colour background) and creates the hub: title
 // "Zorvane", overlapped style, default position and size, no parent; it is
 // never shown. Post hands a heap copy of the message to PostMessageW with
-// the message's own id (or kTaskMessage for a task) and the copy's address
-// as wParam; the window procedure takes the copy back and gives it to the
+// the message's own id (kTaskMessage for a task, kOtherMessage for an id
+// below WM_APP) and the copy's address as wParam; the window procedure takes the copy back and gives it to the
 // handler (a task runs itself). A post that Windows refuses (a full queue)
 // frees the copy at once; posts past `limit` waiting, or after Quit, are
 // refused before they reach Windows. Messages from outside the program reach
@@ -32,6 +32,7 @@ namespace zr::os {
 namespace win {
 namespace {
 
+constexpr UINT kOtherMessage = WM_APP + 0x3FC;  // ours, with an id below WM_APP (the frame's own close)
 constexpr UINT kTaskMessage = WM_APP + 0x3FD;
 constexpr UINT kQuitMessage = WM_APP + 0x3FE;
 // wParam of our own posts carries the copy; lParam says so (a message of the
@@ -88,8 +89,11 @@ class HubLoop final : public UiLoop {
 
   bool Post(UiMessage message) override {
     if (quit_ || pending_.load() >= limit_) return false;
-    const UINT id = message.task ? win::kTaskMessage : static_cast<UINT>(message.id);
-    if (id < WM_APP) return false;  // system message ids are not ours to post
+    // Application messages keep their own id on the queue; a task, or an id
+    // of the system's range, travels under one of ours (its id stays in the copy).
+    const UINT id = message.task                                  ? win::kTaskMessage
+                    : message.id >= WM_APP && message.id < 0xC000 ? static_cast<UINT>(message.id)
+                                                                  : win::kOtherMessage;
     auto* copy = new UiMessage(std::move(message));
     ++pending_;
     if (!PostMessageW(hub_, id, reinterpret_cast<WPARAM>(copy), win::kOwnPost)) {

@@ -351,5 +351,35 @@ TEST_F(ZrextraWineTest, InstallIsReportedReusedAndRemovedAfterClosingTheHub) {
   if (!hub.ready()) GTEST_SKIP() << "no display for the hub window: close 2 not checked";
 }
 
+// The real Zorvane.exe, closed by the uninstall through its hub window.
+TEST_F(ZrextraWineTest, UninstallClosesTheRealProgram) {
+  const fs::path program = ThisProgramDir() / ".." / "app" / "Zorvane.exe";
+  if (!fs::exists(program)) GTEST_SKIP() << "no Zorvane.exe at " << program.string();
+  std::string cmd = "\"" + program.string() + "\"";
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  bool up = false;
+  for (int i = 0; i < 150 && !up; ++i) {
+    up = FindWindowW(L"Zorvane_cls", nullptr) != nullptr;
+    if (!up && WaitForSingleObject(pi.hProcess, 100) == WAIT_OBJECT_0) break;
+  }
+  if (!up) {
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    GTEST_SKIP() << "Zorvane.exe made no hub window here (no display)";
+  }
+  const RunResult u = RunProgram(exe_, "/u");
+  EXPECT_EQ(u.code, 0u) << u.output;
+  EXPECT_NE(u.output.find("asked the running Zorvane to close"), std::string::npos) << u.output;
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0) << "Zorvane.exe still runs";
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u);
+}
+
 }  // namespace
 }  // namespace zr::installer

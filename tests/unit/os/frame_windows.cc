@@ -78,7 +78,7 @@ TEST(HubWindowTest, PostedMessagesRoundTripInOrderAndTasksRunOnTheUiThread) {
   EXPECT_FALSE(loop->Post(std::move(late)));  // after Quit
 }
 
-TEST(HubWindowTest, PostsPastTheLimitAreRefusedAndSystemIdsAreNotPosted) {
+TEST(HubWindowTest, PostsPastTheLimitAreRefused) {
   std::unique_ptr<UiLoop> loop = CreateUiLoop(5);
   REQUIRE_HUB();
   auto post = [&](uint32_t id) {
@@ -87,21 +87,22 @@ TEST(HubWindowTest, PostsPastTheLimitAreRefusedAndSystemIdsAreNotPosted) {
     m.payload = std::make_shared<int>(1);
     return loop->Post(std::move(m));
   };
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(post(kRunScript));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(post(kRunScript));
+  EXPECT_TRUE(post(WM_CLOSE));  // the frame's own close travels with its id
   EXPECT_FALSE(post(kRunScript));
-  EXPECT_FALSE(post(WM_CLOSE));
   int handled = 0;
-  UiMessage quit;
-  quit.task = [&] { loop->Quit(0); };
-  loop->Run([&](UiMessage&) {
+  std::vector<uint32_t> ids;
+  loop->Run([&](UiMessage& m) {
+    ids.push_back(m.id);
     if (++handled == 5) {
       // Drained: there is room again.
-      UiMessage m;
-      m.task = [&] { loop->Quit(0); };
-      EXPECT_TRUE(loop->Post(std::move(m)));
+      UiMessage quit;
+      quit.task = [&] { loop->Quit(0); };
+      EXPECT_TRUE(loop->Post(std::move(quit)));
     }
   });
   EXPECT_EQ(handled, 5);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{kRunScript, kRunScript, kRunScript, kRunScript, WM_CLOSE}));
 }
 
 TEST(HubWindowTest, InstallerCloseAndTrayClicksReachTheInstanceHandler) {
