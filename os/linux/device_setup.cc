@@ -36,6 +36,7 @@
 #include "zr/os/adapter_device.h"
 #include "zr/os/clock.h"
 #include "zr/os/device_setup.h"
+#include "zr/os/folders.h"
 #include "zr/os/process.h"
 #include "zr/os/registry.h"
 
@@ -62,6 +63,12 @@ uint32_t FromErrno(int e) {
     default:
       return kErrorGenFailure;
   }
+}
+
+// strerror without its shared buffer.
+std::string ErrorText(int e) {
+  char buf[128];
+  return strerror_r(e, buf, sizeof buf);
 }
 
 bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
@@ -134,11 +141,11 @@ void DeletePersistentTap(const std::string& name) {
   int error = 0;
   int fd = AttachTap(name, &error);
   if (fd < 0) {
-    std::fprintf(stderr, "zrextra: cannot delete the TAP %s: %s\n", name.c_str(), std::strerror(error));
+    std::fprintf(stderr, "zrextra: cannot delete the TAP %s: %s\n", name.c_str(), ErrorText(error).c_str());
     return;
   }
   if (::ioctl(fd, TUNSETPERSIST, 0) != 0) {
-    std::fprintf(stderr, "zrextra: cannot delete the TAP %s: %s\n", name.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "zrextra: cannot delete the TAP %s: %s\n", name.c_str(), ErrorText(errno).c_str());
   }
   ::close(fd);
 }
@@ -192,18 +199,19 @@ uint32_t StartHost(const std::string& program, const std::vector<std::string>& a
   const std::string log = folder.empty() ? "/dev/null" : folder + "/zreth_host.log";
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    *why = std::strerror(errno);
+    *why = ErrorText(errno);
     return 0;
   }
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   const pid_t child = ::fork();
   if (child < 0) {
-    *why = std::strerror(errno);
+    *why = ErrorText(errno);
     ::close(report[0]);
     ::close(report[1]);
     return 0;
@@ -247,11 +255,11 @@ uint32_t StartHost(const std::string& program, const std::vector<std::string>& a
   ssize_t m = n == sizeof first && first[0] > 0 ? ::read(report[0], failed, sizeof failed) : 0;
   ::close(report[0]);
   if (n != sizeof first || first[0] <= 0) {
-    *why = n == sizeof first ? std::strerror(first[1]) : "fork failed";
+    *why = n == sizeof first ? ErrorText(first[1]) : "fork failed";
     return 0;
   }
   if (m == sizeof failed) {
-    *why = std::strerror(failed[1]);
+    *why = ErrorText(failed[1]);
     return 0;
   }
   return static_cast<uint32_t>(first[0]);
@@ -283,7 +291,9 @@ std::vector<Devnode> AllDevnodes() {
     if (RegistrySubkeys(kMachine, id_key, &instances) != kRegOk) continue;
     for (const auto& inst : instances) {
       Devnode d;
-      d.key = id_key + "\\" + inst;
+      d.key = id_key;
+      d.key += '\\';
+      d.key += inst;
       d.class_guid = RegistryReadString(kMachine, d.key, "ClassGUID", 256);
       RegValue v;
       if (RegistryReadValue(kMachine, d.key, "HardwareID", &v, 4096) == kRegOk && v.type == kRegMultiSz) {
@@ -306,7 +316,7 @@ uint32_t Problem(const std::string& key) {
 std::string FreeInterfaceName() {
   std::vector<Devnode> all = AllDevnodes();
   for (int n = 0; n < 1000; ++n) {
-    const std::string name = "zreth" + std::to_string(n);
+    std::string name = "zreth" + std::to_string(n);
     bool used = InterfaceExists(name);
     for (const auto& d : all) used = used || SameText(DevnodeInterface(d.key), name);
     if (!used) return name;
@@ -461,15 +471,6 @@ class LinuxDeviceSetup : public DeviceSetup {
   std::string created_;
 };
 
-// ---- the running program's single-instance socket ----
-
-std::string RuntimeDir() {
-  const std::string explicit_dir = GetEnv("ZORVANE_RUNTIME_DIR");
-  if (!explicit_dir.empty()) return explicit_dir;
-  const std::string xdg = GetEnv("XDG_RUNTIME_DIR");
-  return xdg.empty() ? "" : xdg + "/zorvane";
-}
-
 }  // namespace
 
 std::unique_ptr<DeviceSetup> OpenDeviceSetup() { return std::make_unique<LinuxDeviceSetup>(); }
@@ -479,7 +480,8 @@ bool DriverSigningSupported() { return true; }
 std::string DriverPackageInf(const std::string& dir) { return dir + "/zreth/zreth.inf"; }
 
 bool AskRunningProgramToClose() {
-  // One attempt, as FindWindow looks once: no program listening means none runs.
+  // One attempt, as FindWindow looks once: no program listening means none
+  // runs. The runtime folder is the program's own (folders.h).
   const std::string dir = RuntimeDir();
   if (dir.empty()) return false;
   const std::string path = dir + "/instance.sock";
