@@ -131,7 +131,7 @@ inline std::string PrepareWan(bool server, int32_t pair_id, const std::string& p
   WanSettings settings = GetWanSettings();
   if (options.link_port > 0) settings.cloud_link_port = uint16_t(options.link_port);
   if (options.address_port > 0) settings.address_server_port = uint16_t(options.address_port);
-  if (!options.bind.empty() && !os::ParseIpv4(options.bind, &settings.bind_address)) return "Bad bind address";
+  if (!options.bind.empty() && !os::ParseIpv4Address(options.bind, &settings.bind_address)) return "Bad bind address";
   SetWanSettings(settings);
 
   SetCloudContext(std::make_shared<DriverCloudContext>(server ? kAppModeServer : kAppModeClient));

@@ -225,7 +225,7 @@ int Main(int argc, char** argv) {
   }
   LanPorts ports;
   ports.tunnel_port = static_cast<uint16_t>(a.port);
-  if (!a.bind.empty() && !os::ParseIpv4(a.bind, &ports.bind_address)) return 2;
+  if (!a.bind.empty() && !os::ParseIpv4Address(a.bind, &ports.bind_address)) return 2;
   SetLanPorts(ports);
   auto ui = std::make_shared<PrintUi>();
   SessionHooks hooks;

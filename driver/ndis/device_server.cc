@@ -16,21 +16,13 @@
 
 #include "kernel.h"
 #include "zr/os/adapter_device.h"
+#include "zr/wire.h"
 
 namespace zr::ndis {
 
 using namespace zr::os::adapter_wire;
 
 namespace {
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // Takes every message that waits (at least one). When none does it looks
 // again for a few tens of microseconds before it sleeps: in a stream of
@@ -139,10 +131,10 @@ static void Serve(std::shared_ptr<Connection> conn) {
       size_t len = msgs[i].msg_len;
       if (len == 0) {  // the program closed the connection
         ended = true;
-      } else if (len >= kHeader && Get32(&buf[0]) == kWireRequest) {
-        uint32_t id = Get32(&buf[4]);
-        uint32_t code = Get32(&buf[8]);
-        uint32_t out_len = Get32(&buf[12]);
+      } else if (len >= kHeader && wire::LoadLe32(&buf[0]) == kWireRequest) {
+        uint32_t id = wire::LoadLe32(&buf[4]);
+        uint32_t code = wire::LoadLe32(&buf[8]);
+        uint32_t out_len = wire::LoadLe32(&buf[12]);
         if (out_len > kMaxData) out_len = kMaxData;
         std::weak_ptr<Connection> weak = conn;
         auto done = [weak, id](NTSTATUS status, const uint8_t* data, size_t length) {
@@ -153,10 +145,10 @@ static void Serve(std::shared_ptr<Connection> conn) {
             c->requests.erase(id);
           }
           std::vector<uint8_t> msg(kHeader + length);
-          Put32(&msg[0], kWireComplete);
-          Put32(&msg[4], id);
-          Put32(&msg[8], static_cast<uint32_t>(status));
-          Put32(&msg[12], 0);
+          wire::StoreLe32(&msg[0], kWireComplete);
+          wire::StoreLe32(&msg[4], id);
+          wire::StoreLe32(&msg[8], static_cast<uint32_t>(status));
+          wire::StoreLe32(&msg[12], 0);
           if (length != 0) std::memcpy(&msg[kHeader], data, length);
           if (t_serving == c.get()) {
             c->outbox.push_back(std::move(msg));
@@ -175,11 +167,11 @@ static void Serve(std::shared_ptr<Connection> conn) {
           auto it = conn->requests.find(id);
           if (it != conn->requests.end()) it->second = request;
         }
-      } else if (len >= 8 && Get32(&buf[0]) == kWireCancel) {
+      } else if (len >= 8 && wire::LoadLe32(&buf[0]) == kWireCancel) {
         uint64_t request = 0;
         {
           std::lock_guard<std::mutex> lock(conn->m);
-          auto it = conn->requests.find(Get32(&buf[4]));
+          auto it = conn->requests.find(wire::LoadLe32(&buf[4]));
           if (it != conn->requests.end()) request = it->second;
         }
         if (request != 0) CancelIo(conn->file, request);
@@ -235,8 +227,8 @@ void DeviceServer::AcceptLoop() {
     conn->fd = fd;
     NTSTATUS status = OpenDevice("ZRETH", &conn->file);
     uint8_t msg[8];
-    Put32(msg, kWireOpen);
-    Put32(msg + 4, static_cast<uint32_t>(status));
+    wire::StoreLe32(msg, kWireOpen);
+    wire::StoreLe32(msg + 4, static_cast<uint32_t>(status));
     conn->Send(std::vector<uint8_t>(msg, msg + 8));
     if (!NT_SUCCESS(status)) continue;
     std::lock_guard<std::mutex> lock(m_);

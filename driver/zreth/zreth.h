@@ -23,6 +23,7 @@
 #pragma once
 
 #include "ndis.h"
+#include "zr/adapter_ioctl.h"
 
 namespace zr::zreth {
 
@@ -37,10 +38,14 @@ constexpr ULONG kRecordHeader = 4;
 constexpr ULONG kMulticastMax = 32;
 constexpr ULONG64 kLinkSpeed = 1000000000ull;
 
-constexpr ULONG kIoctlReadFrames = CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kIoctlWriteFrame = CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kIoctlConnect = CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS);
-constexpr ULONG kIoctlDisconnect = CTL_CODE(FILE_DEVICE_UNKNOWN, 3, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr ULONG kIoctlReadFrames = adapter_ioctl::kReadFrames;
+constexpr ULONG kIoctlWriteFrame = adapter_ioctl::kWriteFrame;
+constexpr ULONG kIoctlConnect = adapter_ioctl::kConnect;
+constexpr ULONG kIoctlDisconnect = adapter_ioctl::kDisconnect;
+static_assert(kIoctlReadFrames == CTL_CODE(FILE_DEVICE_UNKNOWN, 0, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(kIoctlWriteFrame == CTL_CODE(FILE_DEVICE_UNKNOWN, 1, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(kIoctlConnect == CTL_CODE(FILE_DEVICE_UNKNOWN, 2, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(kIoctlDisconnect == CTL_CODE(FILE_DEVICE_UNKNOWN, 3, METHOD_BUFFERED, FILE_ANY_ACCESS));
 
 // Adapter state flags.
 constexpr LONG kFlagResetInProgress = 0x1;

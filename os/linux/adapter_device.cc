@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "zr/os/adapter_device.h"
+#include "zr/wire.h"
 
 namespace zr::os {
 
@@ -35,15 +36,6 @@ using namespace adapter_wire;
 
 // WRITEs a caller may keep outstanding on one handle.
 constexpr size_t kWritesInFlight = 64;
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 // Takes every message that waits (at least one). When none does it looks
 // again for a few tens of microseconds before it sleeps: in a stream of
@@ -138,9 +130,9 @@ void ReadLoop(const std::shared_ptr<Channel>& ch) {
         ended = true;
         break;
       }
-      if (len < kHeader || Get32(&m[0]) != kWireComplete) continue;  // not a completion
-      uint32_t id = Get32(&m[4]);
-      uint32_t status = Get32(&m[8]);
+      if (len < kHeader || wire::LoadLe32(&m[0]) != kWireComplete) continue;  // not a completion
+      uint32_t id = wire::LoadLe32(&m[4]);
+      uint32_t status = wire::LoadLe32(&m[8]);
       Pending p{};
       {
         std::lock_guard<std::mutex> lock(ch->m);
@@ -179,10 +171,10 @@ class SocketDevice : public AdapterDevice {
       id = ch_->next_id++;
       ch_->pending[id] = Pending{io, static_cast<uint8_t*>(output), output_length};
     }
-    Put32(&header[0], kWireRequest);
-    Put32(&header[4], id);
-    Put32(&header[8], code);
-    Put32(&header[12], static_cast<uint32_t>(output_length));
+    wire::StoreLe32(&header[0], kWireRequest);
+    wire::StoreLe32(&header[4], id);
+    wire::StoreLe32(&header[8], code);
+    wire::StoreLe32(&header[12], static_cast<uint32_t>(output_length));
     if (!ch_->Send(header, sizeof header, input, input_length)) {
       std::lock_guard<std::mutex> lock(ch_->m);
       // Still ours unless the reader already failed it.
@@ -199,8 +191,8 @@ class SocketDevice : public AdapterDevice {
     }
     for (uint32_t id : ids) {
       uint8_t msg[8];
-      Put32(&msg[0], kWireCancel);
-      Put32(&msg[4], id);
+      wire::StoreLe32(&msg[0], kWireCancel);
+      wire::StoreLe32(&msg[4], id);
       ch_->Send(msg, sizeof msg, nullptr, 0);
     }
   }
@@ -260,12 +252,12 @@ std::shared_ptr<AdapterDevice> OpenAdapterDevice(uint32_t* error) {
   uint8_t msg[kHeader] = {};
   ssize_t n = -1;
   if (::poll(&pfd, 1, 5000) == 1) n = ::recv(fd, msg, sizeof msg, 0);
-  if (n < 8 || Get32(msg) != kWireOpen) {
+  if (n < 8 || wire::LoadLe32(msg) != kWireOpen) {
     *error = kAdapterErrorGenFailure;
     ::close(fd);
     return nullptr;
   }
-  uint32_t status = Get32(msg + 4);
+  uint32_t status = wire::LoadLe32(msg + 4);
   if (status != 0) {
     *error = NtStatusToError(status);
     ::close(fd);

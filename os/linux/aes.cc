@@ -9,6 +9,8 @@
 // cleansed when the key is destroyed.
 #include "zr/os/aes.h"
 
+#include "common/backend.h"
+
 #include <openssl/core_dispatch.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -151,13 +153,12 @@ bool Update(EVP_CIPHER_CTX* ctx, const uint8_t* in, uint8_t* out, size_t length)
 
 }  // namespace
 
-AesKey* AesKeyCreate(const uint8_t* key, size_t key_bytes) {
-  if (key == nullptr || (key_bytes != 16 && key_bytes != 24 && key_bytes != 32)) return nullptr;
+AesKey* AesKeyMake(const uint8_t* key, size_t key_bytes) {
   AesKey* k = new (std::nothrow) AesKey{};
   if (k == nullptr) return nullptr;
   std::memcpy(k->raw, key, key_bytes);
   k->length = key_bytes;
-  return k;
+  return k;  // the contexts are made on first use
 }
 
 void AesKeyDestroy(AesKey* key) {

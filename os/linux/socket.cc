@@ -47,6 +47,7 @@
 #include <new>
 #include <thread>
 
+#include "common/backend.h"
 #include "zr/os/clock.h"
 
 namespace zr::os {
@@ -476,50 +477,10 @@ int Socket::Wait(int events, int timeout_ms) {
   return ready;
 }
 
-uint32_t ResolveIpv4(const std::string& name, int* error) {
-  int ignored = 0;
-  int& err = error ? *error : ignored;
-  err = kWsaHostNotFound;
-  if (name.empty()) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int r = getaddrinfo(name.c_str(), nullptr, &hints, &res);
-  if (r != 0 || !res) {
-    // getaddrinfo's codes in the resolver's Winsock numbers.
-    if (r == EAI_AGAIN) {
-      err = kWsaTryAgain;
-    } else if (r == EAI_FAIL || r == EAI_MEMORY || r == EAI_SYSTEM) {
-      err = kWsaNoRecovery;
-    }
-    return 0;
-  }
-  err = 0;
-  uint32_t addr = 0;
-  for (addrinfo* p = res; p; p = p->ai_next) {
-    if (p->ai_family == AF_INET && p->ai_addrlen >= sizeof(sockaddr_in)) {
-      addr = reinterpret_cast<const sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
-      break;
-    }
-  }
-  freeaddrinfo(res);
-  return addr;
-}
-
-bool ParseIpv4(const std::string& text, uint32_t* addr) {
-  in_addr a{};
-  if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
-  if (addr) *addr = a.s_addr;
-  return true;
-}
-
-std::string FormatIpv4(uint32_t addr) {
-  in_addr a{};
-  a.s_addr = addr;
-  char buf[INET_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET, &a, buf, sizeof(buf))) return "";
-  return buf;
+int WsaErrorFromResolver(int code) {
+  if (code == EAI_AGAIN) return kWsaTryAgain;
+  if (code == EAI_FAIL || code == EAI_MEMORY || code == EAI_SYSTEM) return kWsaNoRecovery;
+  return kWsaHostNotFound;
 }
 
 }  // namespace zr::os

@@ -3,11 +3,16 @@
 // thread owns once the body may have begun.
 #include "zr/os/thread.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <future>
 #include <system_error>
 #include <thread>
 
 namespace zr::os {
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 uint32_t StartThread(std::function<void()> body) {
   std::promise<uint32_t> id_promise;

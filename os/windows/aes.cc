@@ -16,6 +16,8 @@
 
 #include "zr/os/aes.h"
 
+#include "common/backend.h"
+
 namespace zr::os {
 
 namespace {
@@ -151,8 +153,7 @@ void Increment128(uint8_t block[16]) {
 
 }  // namespace
 
-AesKey* AesKeyCreate(const uint8_t* key, size_t key_bytes) {
-  if (key == nullptr || (key_bytes != 16 && key_bytes != 24 && key_bytes != 32)) return nullptr;
+AesKey* AesKeyMake(const uint8_t* key, size_t key_bytes) {
   AesKey* k = new (std::nothrow) AesKey{};
   if (k == nullptr) return nullptr;
   std::memcpy(k->raw, key, key_bytes);

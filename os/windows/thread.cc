@@ -12,6 +12,9 @@
 #include "zr/os/thread.h"
 
 namespace zr::os {
+
+uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+
 namespace {
 
 struct ThreadStart {

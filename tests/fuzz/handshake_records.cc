@@ -22,7 +22,7 @@
 #include "engine/crypto/base64.h"
 #include "engine/proto/handshake.h"
 #include "engine/proto/handshake_records.h"
-#include "engine/proto/wire.h"
+#include "zr/wire.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/core/never_destroyed.h"
 #include "engine/core/text.h"
 #include "engine/session/client_con.h"
 #include "zr/os/registry.h"
@@ -29,15 +30,13 @@ namespace zr {
 // ---- Process-wide slots, the MAC lookup and the pipe notice ----
 
 Slot<PlatformVpn>& RunningAdapterLink() {
-  // Never destroyed: threads may still use it while the process exits.
-  static Slot<PlatformVpn>& slot = *new Slot<PlatformVpn>;
-  return slot;
+  static NeverDestroyed<Slot<PlatformVpn>> slot;
+  return *slot;
 }
 
 Slot<AdapterWriter>& CurrentAdapterWriter() {
-  // Never destroyed: threads may still use it while the process exits.
-  static Slot<AdapterWriter>& slot = *new Slot<AdapterWriter>;
-  return slot;
+  static NeverDestroyed<Slot<AdapterWriter>> slot;
+  return *slot;
 }
 
 bool FindAdapterMacAddress(MacAddress* mac, std::string* error) {

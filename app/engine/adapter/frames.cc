@@ -2,6 +2,7 @@
 // frames.h). Every read is preceded by a length check against the bytes
 // actually there; the answers are built in fixed buffers on the stack.
 #include "engine/adapter/frames.h"
+#include "zr/wire.h"
 
 #include <atomic>
 #include <cstring>
@@ -17,34 +18,11 @@ constexpr uint16_t kDhcpServerPort = 67;
 constexpr uint16_t kDhcpClientPort = 68;
 constexpr size_t kUdpHeader = 8;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-// An address in network order, read from / written to memory as it lies.
-uint32_t GetAddress(const uint8_t* p) {
-  uint32_t a;
-  std::memcpy(&a, p, 4);
-  return a;
-}
-
-void PutAddress(uint8_t* p, uint32_t a) { std::memcpy(p, &a, 4); }
-
 bool SameMac(const uint8_t* p, const MacAddress& mac) { return std::memcmp(p, mac.data(), 6) == 0; }
 
 // Ones' complement sum of big-endian 16-bit words.
 uint32_t SumWords(const uint8_t* p, size_t n, uint32_t acc) {
-  for (size_t i = 0; i + 1 < n; i += 2) acc += Get16(p + i);
+  for (size_t i = 0; i + 1 < n; i += 2) acc += wire::LoadBe16(p + i);
   if (n & 1) acc += static_cast<uint32_t>(p[n - 1]) << 8;
   return acc;
 }
@@ -67,18 +45,18 @@ struct Ipv4View {
   bool fragment = false;  // more fragments follow, or not the first one
 };
 
-bool ParseIpv4(const uint8_t* p, size_t n, Ipv4View* v) {
+bool ParseIpv4Header(const uint8_t* p, size_t n, Ipv4View* v) {
   if (n < 20 || (p[0] >> 4) != 4) return false;
   const size_t header = static_cast<size_t>(p[0] & 0x0F) * 4;
-  const size_t total = Get16(p + 2);
+  const size_t total = wire::LoadBe16(p + 2);
   if (header < 20 || header > n || total < header || total > n) return false;
   v->p = p;
   v->header = header;
   v->total = total;
   v->protocol = p[9];
-  v->source = GetAddress(p + 12);
-  v->destination = GetAddress(p + 16);
-  v->fragment = (Get16(p + 6) & 0x3FFF) != 0;  // MF flag or fragment offset
+  v->source = wire::LoadNet32(p + 12);
+  v->destination = wire::LoadNet32(p + 16);
+  v->fragment = (wire::LoadBe16(p + 6) & 0x3FFF) != 0;  // MF flag or fragment offset
   return true;
 }
 
@@ -86,7 +64,7 @@ bool ParseIpv4(const uint8_t* p, size_t n, Ipv4View* v) {
 bool DhcpPayload(const Ipv4View& v, const uint8_t** payload, size_t* length) {
   if (v.protocol != kProtoUdp || v.total - v.header < kUdpHeader) return false;
   const uint8_t* udp = v.p + v.header;
-  if (Get16(udp + 2) != kDhcpServerPort) return false;
+  if (wire::LoadBe16(udp + 2) != kDhcpServerPort) return false;
   *payload = udp + kUdpHeader;
   *length = v.total - v.header - kUdpHeader;
   return true;
@@ -133,7 +111,7 @@ uint8_t* PutOption(uint8_t* p, uint8_t code, const void* value, uint8_t length) 
 
 uint8_t* PutOption32(uint8_t* p, uint8_t code, uint32_t host_value) {
   uint8_t v[4];
-  Put32(v, host_value);
+  wire::StoreBe32(v, host_value);
   return PutOption(p, code, v, 4);
 }
 
@@ -149,18 +127,18 @@ size_t BuildIpv4UdpPacket(uint32_t source, uint16_t source_port, uint32_t destin
   uint8_t* udp = out + 20;
   std::memset(ip, 0, 28);
   ip[0] = 0x45;
-  Put16(ip + 2, static_cast<uint16_t>(total));
-  Put16(ip + 4, g_ip_id.fetch_add(1, std::memory_order_relaxed));
+  wire::StoreBe16(ip + 2, static_cast<uint16_t>(total));
+  wire::StoreBe16(ip + 4, g_ip_id.fetch_add(1, std::memory_order_relaxed));
   ip[8] = 128;  // time to live
   ip[9] = kProtoUdp;
-  PutAddress(ip + 12, source);
-  PutAddress(ip + 16, destination);
-  Put16(ip + 10, Fold(SumWords(ip, 20, 0)));
+  wire::StoreNet32(ip + 12, source);
+  wire::StoreNet32(ip + 16, destination);
+  wire::StoreBe16(ip + 10, Fold(SumWords(ip, 20, 0)));
 
   const uint16_t udp_length = static_cast<uint16_t>(kUdpHeader + payload_length);
-  Put16(udp, source_port);
-  Put16(udp + 2, destination_port);
-  Put16(udp + 4, udp_length);
+  wire::StoreBe16(udp, source_port);
+  wire::StoreBe16(udp + 2, destination_port);
+  wire::StoreBe16(udp + 4, udp_length);
   if (payload_length) std::memcpy(udp + kUdpHeader, payload, payload_length);
   // Pseudo header: source, destination, zero + protocol, UDP length.
   uint32_t acc = SumWords(ip + 12, 8, 0);
@@ -168,28 +146,28 @@ size_t BuildIpv4UdpPacket(uint32_t source, uint16_t source_port, uint32_t destin
   acc += udp_length;
   uint16_t sum = Fold(SumWords(udp, udp_length, acc));
   if (sum == 0) sum = 0xFFFF;  // 0 would mean "no checksum"
-  Put16(udp + 6, sum);
+  wire::StoreBe16(udp + 6, sum);
   return total;
 }
 
 bool ArpRespond(const uint8_t* arp, size_t length, const FrameContext& ctx, FrameResponder* out) {
   if (length < kArpBodyMin) return false;
-  if (Get16(arp + 6) != 1) return false;  // not a request
+  if (wire::LoadBe16(arp + 6) != 1) return false;  // not a request
   const uint8_t* sender_mac = arp + 8;
   const uint8_t* sender_ip = arp + 14;
   const uint8_t* target_ip = arp + 24;
   // The client's own address gets no answer (its duplicate-address probe).
-  if (GetAddress(target_ip) == ctx.addresses.client) return false;
+  if (wire::LoadNet32(target_ip) == ctx.addresses.client) return false;
 
   uint8_t f[kArpAnswerFrame];
   std::memcpy(f, sender_mac, 6);
   std::memcpy(f + 6, kGatewayMac.data(), 6);
-  Put16(f + 12, kEtherArp);
-  Put16(f + 14, 1);           // hardware type Ethernet
-  Put16(f + 16, kEtherIpv4);  // protocol type IPv4
+  wire::StoreBe16(f + 12, kEtherArp);
+  wire::StoreBe16(f + 14, 1);           // hardware type Ethernet
+  wire::StoreBe16(f + 16, kEtherIpv4);  // protocol type IPv4
   f[18] = 6;
   f[19] = 4;
-  Put16(f + 20, 2);  // reply
+  wire::StoreBe16(f + 20, 2);  // reply
   std::memcpy(f + 22, kGatewayMac.data(), 6);
   std::memcpy(f + 28, target_ip, 4);
   std::memcpy(f + 32, sender_mac, 6);
@@ -213,9 +191,9 @@ DhcpAnswerType BuildDhcpAnswer(const uint8_t* m, size_t n, const TunnelAddressSe
       uint32_t requested = 0;
       if (requested50.found) {
         if (requested50.length < 4) return DhcpAnswerType::kNone;
-        requested = GetAddress(requested50.value);
+        requested = wire::LoadNet32(requested50.value);
       } else {
-        requested = GetAddress(m + 12);  // ciaddr
+        requested = wire::LoadNet32(m + 12);  // ciaddr
       }
       if (requested == 0) return DhcpAnswerType::kNone;
       answer = requested == a.client ? DhcpAnswerType::kAck : DhcpAnswerType::kNak;
@@ -239,8 +217,8 @@ DhcpAnswerType BuildDhcpAnswer(const uint8_t* m, size_t n, const TunnelAddressSe
     *p = 255;
     return answer;
   }
-  PutAddress(out + 16, a.client);   // yiaddr
-  PutAddress(out + 20, a.gateway);  // siaddr
+  wire::StoreNet32(out + 16, a.client);   // yiaddr
+  wire::StoreNet32(out + 20, a.gateway);  // siaddr
   std::memcpy(out + 44, "DHCPServer", 11);
   p = PutOptionAddress(p, 1, a.netmask);
   p = PutOption(p, 15, "localdomain", 11);
@@ -272,7 +250,7 @@ PacketBuffer HandleAdapterFrame(const uint8_t* frame, size_t length, const Frame
   PacketBuffer none;
   if (length < kEthernetHeader) return none;
   if (SameMac(frame, ctx.adapter_mac)) return none;
-  const uint16_t ether_type = Get16(frame + 12);
+  const uint16_t ether_type = wire::LoadBe16(frame + 12);
   const uint8_t* body = frame + kEthernetHeader;
   const size_t body_length = length - kEthernetHeader;
   if (ether_type == kEtherArp) {
@@ -282,7 +260,7 @@ PacketBuffer HandleAdapterFrame(const uint8_t* frame, size_t length, const Frame
   if (ether_type != kEtherIpv4) return none;  // IPv6 (0x86DD) and the rest
 
   Ipv4View ip;
-  if (!ParseIpv4(body, body_length, &ip) || ip.fragment) return none;
+  if (!ParseIpv4Header(body, body_length, &ip) || ip.fragment) return none;
   const uint8_t* dhcp = nullptr;
   size_t dhcp_length = 0;
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "engine/config/deployment.h"
+#include "engine/core/never_destroyed.h"
 #include "engine/core/thread.h"
 #include "engine/gateway/gateway_internal.h"
 #include "engine/gateway/packet.h"
@@ -31,7 +32,7 @@ struct DnsTable {
 };
 
 DnsTable& TheDnsTable() {
-  static DnsTable* t = new DnsTable();
+  static NeverDestroyed<DnsTable> t;
   return *t;
 }
 
@@ -112,10 +113,10 @@ class DnsThread : public CThread {
 
 bool ParseDnsQuestion(const uint8_t* p, size_t n, DnsQuestion* out) {
   if (p == nullptr || n <= 12) return false;
-  out->id = Load16(p);
+  out->id = wire::LoadBe16(p);
   if ((p[2] & 0x80) != 0) return false;  // a response, not a query
   out->recursion_desired = (p[2] & 1) != 0;
-  if (Load16(p + 4) == 0) return false;  // no question
+  if (wire::LoadBe16(p + 4) == 0) return false;  // no question
   size_t i = 12;
   std::string name;
   for (;;) {
@@ -134,8 +135,8 @@ bool ParseDnsQuestion(const uint8_t* p, size_t n, DnsQuestion* out) {
   }
   if (name.empty() || i - 12 > 255) return false;
   if (i + 4 > n) return false;
-  out->type = Load16(p + i);
-  out->klass = Load16(p + i + 2);
+  out->type = wire::LoadBe16(p + i);
+  out->klass = wire::LoadBe16(p + i + 2);
   out->name = std::move(name);
   out->question.assign(p + 12, p + i + 4);
   return true;
@@ -145,20 +146,20 @@ std::vector<uint8_t> BuildDnsReply(const DnsQuestion& q, uint8_t rcode, uint32_t
   const size_t qlen = q.question.size();
   std::vector<uint8_t> r(12 + qlen + (address ? 16 : 0), 0);
   uint8_t* p = r.data();
-  Store16(p, q.id);
+  wire::StoreBe16(p, q.id);
   p[2] = static_cast<uint8_t>(0x80 | (q.recursion_desired ? 1 : 0));
   p[3] = static_cast<uint8_t>(0x80 | (rcode & 0x0f));
-  Store16(p + 4, 1);
-  Store16(p + 6, address ? 1 : 0);
+  wire::StoreBe16(p + 4, 1);
+  wire::StoreBe16(p + 6, address ? 1 : 0);
   if (qlen) std::memcpy(p + 12, q.question.data(), qlen);
   if (address) {
     uint8_t* a = p + 12 + qlen;
-    Store16(a, 0xc00c);     // the name at byte 12
-    Store16(a + 2, 1);      // A
-    Store16(a + 4, 1);      // IN
-    Store32(a + 6, 21518);  // TTL
-    Store16(a + 10, 4);
-    StoreNet32(a + 12, address);
+    wire::StoreBe16(a, 0xc00c);     // the name at byte 12
+    wire::StoreBe16(a + 2, 1);      // A
+    wire::StoreBe16(a + 4, 1);      // IN
+    wire::StoreBe32(a + 6, 21518);  // TTL
+    wire::StoreBe16(a + 10, 4);
+    wire::StoreNet32(a + 12, address);
   }
   return r;
 }

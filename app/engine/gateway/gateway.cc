@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/net.h"
+#include "engine/core/never_destroyed.h"
 #include "engine/core/text.h"
 #include "engine/core/thread.h"
 #include "engine/gateway/gateway_internal.h"
@@ -32,7 +33,7 @@ struct Core {
 };
 
 Core& TheCore() {
-  static Core* c = new Core();
+  static NeverDestroyed<Core> c;
   return *c;
 }
 
@@ -141,11 +142,11 @@ void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_
   if (length + 28 > kMaxClientPacket) return;
   std::vector<uint8_t> packet(28 + length + 1, 0);
   uint8_t* udp = packet.data() + 20;
-  StoreNet16(udp, source_port);
-  StoreNet16(udp + 2, destination_port);
-  Store16(udp + 4, static_cast<uint16_t>(8 + length));
+  wire::StoreNet16(udp, source_port);
+  wire::StoreNet16(udp + 2, destination_port);
+  wire::StoreBe16(udp + 4, static_cast<uint16_t>(8 + length));
   if (length) std::memcpy(udp + 8, payload, length);
-  Store16(udp + 6, TransportChecksum(udp, 8 + length, source, destination, kProtoUdp));
+  wire::StoreBe16(udp + 6, TransportChecksum(udp, 8 + length, source, destination, kProtoUdp));
   WriteIpv4Header(packet.data(), 8 + length, source, destination, kProtoUdp, 0);
   SendToClient(generation, packet.data(), 28 + length);
 }
@@ -179,7 +180,7 @@ void SetGatewayLog(std::function<void(const std::string&)> log) {
 
 void HandleClientPacket(const uint8_t* packet, size_t length) {
   Ipv4View ip;
-  if (!ParseIpv4(packet, length, &ip)) return;
+  if (!ParseIpv4Packet(packet, length, &ip)) return;
   const auto addrs = TunnelAddresses::Get();
   if (ip.source != addrs.client) return;
   if (ip.destination == addrs.client || ip.destination == Ipv4(127, 0, 0, 1)) return;

@@ -21,35 +21,23 @@ constexpr uint32_t Swap32(uint32_t v) {
 }
 }  // namespace
 
-uint32_t LoadNet32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void StoreNet32(uint8_t* p, uint32_t net) { std::memcpy(p, &net, 4); }
-uint16_t LoadNet16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-void StoreNet16(uint8_t* p, uint16_t net) { std::memcpy(p, &net, 2); }
 uint16_t NetToHost16(uint16_t v) { return Swap16(v); }
 uint16_t HostToNet16(uint16_t v) { return Swap16(v); }
 uint32_t NetToHost32(uint32_t v) { return Swap32(v); }
 uint32_t HostToNet32(uint32_t v) { return Swap32(v); }
 
-bool ParseIpv4(const uint8_t* p, size_t length, Ipv4View* out) {
+bool ParseIpv4Packet(const uint8_t* p, size_t length, Ipv4View* out) {
   if (p == nullptr || length < 20) return false;
   if ((p[0] >> 4) != 4) return false;
   const size_t header = static_cast<size_t>(p[0] & 0x0f) * 4;
-  const size_t total = Load16(p + 2);
+  const size_t total = wire::LoadBe16(p + 2);
   if (header < 20 || total < header || total > length) return false;
-  const uint16_t frag = Load16(p + 6);
+  const uint16_t frag = wire::LoadBe16(p + 6);
   if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return false;  // MF set or offset non-zero
-  out->identification = Load16(p + 4);
+  out->identification = wire::LoadBe16(p + 4);
   out->protocol = p[9];
-  out->source = LoadNet32(p + 12);
-  out->destination = LoadNet32(p + 16);
+  out->source = wire::LoadNet32(p + 12);
+  out->destination = wire::LoadNet32(p + 16);
   out->payload = p + header;
   out->payload_length = total - header;
   return true;
@@ -94,11 +82,11 @@ uint16_t FoldChecksum(uint32_t sum) {
 uint16_t TransportChecksum(const uint8_t* segment, size_t length, uint32_t source, uint32_t destination,
                            uint8_t protocol) {
   uint8_t pseudo[12];
-  StoreNet32(pseudo, source);
-  StoreNet32(pseudo + 4, destination);
+  wire::StoreNet32(pseudo, source);
+  wire::StoreNet32(pseudo + 4, destination);
   pseudo[8] = 0;
   pseudo[9] = protocol;
-  Store16(pseudo + 10, static_cast<uint16_t>(length));
+  wire::StoreBe16(pseudo + 10, static_cast<uint16_t>(length));
   uint32_t sum = SumBigEndianWords(pseudo, sizeof pseudo, 0);
   sum = SumBigEndianWords(segment, length, sum);
   return FoldChecksum(sum);
@@ -119,14 +107,14 @@ bool WriteIpv4Header(uint8_t* h, size_t payload_length, uint32_t source, uint32_
   const uint16_t counter = NextIpv4Identification();  // advances on every build
   std::memset(h, 0, 20);
   h[0] = 0x45;
-  Store16(h + 2, static_cast<uint16_t>(20 + payload_length));
-  Store16(h + 4, identification != 0 ? identification : counter);
+  wire::StoreBe16(h + 2, static_cast<uint16_t>(20 + payload_length));
+  wire::StoreBe16(h + 4, identification != 0 ? identification : counter);
   h[6] = 0x40;  // don't fragment
   h[8] = 46;
   h[9] = protocol;
-  StoreNet32(h + 12, source);
-  StoreNet32(h + 16, destination);
-  Store16(h + 10, FoldChecksum(SumBigEndianWords(h, 20, 0)));
+  wire::StoreNet32(h + 12, source);
+  wire::StoreNet32(h + 16, destination);
+  wire::StoreBe16(h + 10, FoldChecksum(SumBigEndianWords(h, 20, 0)));
   return true;
 }
 
@@ -150,14 +138,14 @@ void BuildUdpPacket(PacketBuffer* out, const PacketBuffer& payload, uint32_t sou
   const size_t length = n + 8;
   *out = PacketBuffer::Allocate(static_cast<int32_t>(length + (length & 1)));
   if (out->data == nullptr) return;
-  StoreNet16(out->data, source_port);
-  StoreNet16(out->data + 2, destination_port);
-  Store16(out->data + 4, static_cast<uint16_t>(length));
-  Store16(out->data + 6, 0);
+  wire::StoreNet16(out->data, source_port);
+  wire::StoreNet16(out->data + 2, destination_port);
+  wire::StoreBe16(out->data + 4, static_cast<uint16_t>(length));
+  wire::StoreBe16(out->data + 6, 0);
   if (n) std::memcpy(out->data + 8, payload.data, n);
   if (length & 1) out->data[length] = 0;
   out->length = static_cast<int32_t>(length);
-  Store16(out->data + 6, TransportChecksum(out->data, length, source, destination, kProtoUdp));
+  wire::StoreBe16(out->data + 6, TransportChecksum(out->data, length, source, destination, kProtoUdp));
 }
 
 }  // namespace zr

@@ -1,7 +1,7 @@
 // IPv4, UDP and transport-checksum helpers of the gateway: the bounds-checked
 // reader of client packets and the builders of every answer packet.
 //
-// ParseIpv4 checks each length before reading the field it guards and drops
+// ParseIpv4Packet checks each length before reading the field it guards and drops
 // what the gateway cannot or must not handle (version other than 4, any
 // fragment, header or total length out of range). The builders write
 // big-endian fields; addresses and ports stay in network order as they are
@@ -13,28 +13,10 @@
 #include <cstdint>
 
 #include "engine/core/send_queue.h"
+#include "zr/wire.h"
 
 namespace zr {
 
-inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-// A network-order address or port as it lies in memory, from/to packet bytes.
-uint32_t LoadNet32(const uint8_t* p);
-void StoreNet32(uint8_t* p, uint32_t net);
-uint16_t LoadNet16(const uint8_t* p);
-void StoreNet16(uint8_t* p, uint16_t net);
 // Host order <-> network order.
 uint16_t NetToHost16(uint16_t v);
 uint16_t HostToNet16(uint16_t v);
@@ -58,7 +40,7 @@ struct Ipv4View {
 // False (drop) unless: at least 20 bytes, version 4, header length 20..total,
 // total length within the bytes given, no more-fragments flag and fragment
 // offset 0.
-bool ParseIpv4(const uint8_t* packet, size_t length, Ipv4View* out);
+bool ParseIpv4Packet(const uint8_t* packet, size_t length, Ipv4View* out);
 
 // RFC 1071 sum of bytes taken as big-endian 16-bit words (an odd last byte
 // is padded with zero), added to `sum`: a value equal to the plain sum

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "engine/core/never_destroyed.h"
 #include "engine/core/text.h"
 #include "engine/gateway/packet.h"
 #include "engine/proto/tunnel_addresses.h"
@@ -25,7 +26,7 @@ struct PermissionState {
 };
 
 PermissionState& State() {
-  static PermissionState* s = new PermissionState();
+  static NeverDestroyed<PermissionState> s;
   return *s;
 }
 
@@ -78,7 +79,7 @@ bool ParseItem(std::string_view item, WhitelistEntry* out) {
     return false;
   }
   uint32_t net = 0;
-  if (address.empty() || !os::ParseIpv4(std::string(address), &net)) return false;
+  if (address.empty() || !os::ParseIpv4Address(std::string(address), &net)) return false;
   out->address = NetToHost32(net);
   out->prefix_length = prefix;
   out->port = port;

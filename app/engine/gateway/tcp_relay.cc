@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/core/never_destroyed.h"
 #include "engine/core/text.h"
 #include "engine/gateway/gateway_internal.h"
 #include "engine/gateway/packet.h"
@@ -29,7 +30,7 @@ namespace gw {
 namespace tcp {
 
 Table& TheTable() {
-  static Table* t = new Table();
+  static NeverDestroyed<Table> t;
   return *t;
 }
 
@@ -46,19 +47,19 @@ void SendRaw(uint64_t generation, uint32_t src, uint16_t sport, uint32_t dst, ui
   if (option_length > 40 || data_length > kMaxSegmentData) return;
   uint8_t* t = packet + 20;
   const size_t header = 20 + option_length;
-  StoreNet16(t, sport);
-  StoreNet16(t + 2, dport);
-  Store32(t + 4, seq);
-  Store32(t + 8, ack);
+  wire::StoreNet16(t, sport);
+  wire::StoreNet16(t + 2, dport);
+  wire::StoreBe32(t + 4, seq);
+  wire::StoreBe32(t + 8, ack);
   t[12] = static_cast<uint8_t>((header / 4) << 4);
   t[13] = flags;
-  Store16(t + 14, window);
-  Store16(t + 16, 0);
-  Store16(t + 18, 0);
+  wire::StoreBe16(t + 14, window);
+  wire::StoreBe16(t + 16, 0);
+  wire::StoreBe16(t + 18, 0);
   if (option_length) std::memcpy(t + 20, options, option_length);
   if (data_length) data->Peek(data_offset, t + header, data_length);
   const size_t seg = header + data_length;
-  Store16(t + 16, TransportChecksum(t, seg, src, dst, kProtoTcp));
+  wire::StoreBe16(t + 16, TransportChecksum(t, seg, src, dst, kProtoTcp));
   WriteIpv4Header(packet, seg, src, dst, kProtoTcp, 0);
   SendToClient(generation, packet, 20 + seg);
 }
@@ -304,7 +305,7 @@ void ParseSynOptions(const uint8_t* seg, size_t header, uint16_t* mss, int* shif
     if (i + 1 >= header) break;
     const uint8_t len = seg[i + 1];
     if (len < 2 || i + len > header) break;
-    if (kind == 2 && len == 4) *mss = Load16(seg + i + 2);
+    if (kind == 2 && len == 4) *mss = wire::LoadBe16(seg + i + 2);
     if (kind == 3 && len == 3) {
       *has_shift = true;
       *shift = std::min<int>(seg[i + 2], 14);
@@ -322,11 +323,11 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
   if (length < 20) return;
   const size_t header = static_cast<size_t>(seg[12] >> 4) * 4;
   if (header < 20 || header > length) return;
-  const Key key{destination, LoadNet16(seg), LoadNet16(seg + 2)};
-  const uint32_t seq = Load32(seg + 4);
-  const uint32_t ack = Load32(seg + 8);
+  const Key key{destination, wire::LoadNet16(seg), wire::LoadNet16(seg + 2)};
+  const uint32_t seq = wire::LoadBe32(seg + 4);
+  const uint32_t ack = wire::LoadBe32(seg + 8);
   const uint8_t flags = seg[13];
-  const uint16_t window = Load16(seg + 14);
+  const uint16_t window = wire::LoadBe16(seg + 14);
   const uint8_t* payload = seg + header;
   const size_t payload_length = length - header;
   const uint64_t generation = CurrentClientGeneration();

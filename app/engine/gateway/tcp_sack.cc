@@ -44,8 +44,8 @@ SackBlocks ParseSack(const uint8_t* opt, size_t n) {
     if (len < 2 || i + len > n) break;
     if (opt[i] == 5) {
       for (size_t k = i + 2; k + 8 <= i + len && b.count < 4; k += 8) {
-        b.left[b.count] = Load32(opt + k);
-        b.right[b.count] = Load32(opt + k + 4);
+        b.left[b.count] = wire::LoadBe32(opt + k);
+        b.right[b.count] = wire::LoadBe32(opt + k + 4);
         ++b.count;
       }
     }

@@ -19,6 +19,7 @@
 #include <set>
 #include <utility>
 
+#include "engine/core/never_destroyed.h"
 #include "engine/core/text.h"
 #include "engine/core/thread.h"
 #include "engine/gateway/gateway_internal.h"
@@ -40,7 +41,7 @@ struct UdpTable {
 };
 
 UdpTable& TheUdpTable() {
-  static UdpTable* t = new UdpTable();
+  static NeverDestroyed<UdpTable> t;
   return *t;
 }
 
@@ -187,10 +188,10 @@ void RelayUdp(const uint8_t* payload, size_t length, uint16_t client_port, uint3
 
 void HandleClientUdp(const uint8_t* datagram, size_t length, uint32_t client, uint32_t destination) {
   if (length < 8) return;
-  size_t udp_length = Load16(datagram + 4);
+  size_t udp_length = wire::LoadBe16(datagram + 4);
   if (udp_length < 8 || udp_length > length) return;
-  const uint16_t client_port = LoadNet16(datagram);
-  const uint16_t port = LoadNet16(datagram + 2);
+  const uint16_t client_port = wire::LoadNet16(datagram);
+  const uint16_t port = wire::LoadNet16(datagram + 2);
   const int port_host = NetToHost16(port);
   const uint8_t* payload = datagram + 8;
   const size_t payload_length = udp_length - 8;

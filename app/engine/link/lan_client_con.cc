@@ -17,7 +17,7 @@ std::string LanClientCon::Connect() {
   static const char kFail[] = "Unable to connect to VPN server app.";
   os::NetInit();
   uint32_t address = 0;
-  if (!IsIpv4Text(server_address_) || !os::ParseIpv4(server_address_, &address)) {
+  if (!IsIpv4Text(server_address_) || !os::ParseIpv4Address(server_address_, &address)) {
     Close();
     return kFail;
   }

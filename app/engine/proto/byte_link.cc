@@ -8,18 +8,6 @@
 
 namespace zr {
 
-size_t SendAll(ByteLink& link, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t sent = 0;
-  while (sent < size) {
-    const size_t ask = std::min<size_t>(size - sent, INT_MAX);
-    const int n = link.Send(p + sent, ask);
-    if (n <= 0) break;
-    sent += std::min(static_cast<size_t>(n), ask);
-  }
-  return sent;
-}
-
 int RecvExact(ByteLink& link, void* data, size_t size, uint32_t timeout_ms) {
   auto* p = static_cast<uint8_t*>(data);
   const uint64_t deadline = os::TickCount64() + timeout_ms;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/core/send_all.h"
+
 namespace zr {
 
 class ByteLink {
@@ -29,9 +31,7 @@ inline constexpr uint32_t kHandshakeTimeoutMs = 15000;
 // peer that has not sent it by then is dropped.
 inline constexpr uint32_t kFirstRecordTimeoutMs = 3000;
 
-// Sends all bytes, as often as the link takes part of them. Returns the count
-// sent: `size` on success, less when the link failed.
-size_t SendAll(ByteLink& link, const void* data, size_t size);
+// SendAll(link, data, size) sends a whole record (engine/core/send_all.h).
 
 // Receives exactly `size` bytes, asking never for more than are still
 // missing, within timeout_ms in all (measured on the program's clock). Returns

@@ -8,8 +8,8 @@
 
 #include "engine/crypto/aes.h"
 #include "engine/crypto/md5.h"
-#include "engine/proto/wire.h"
 #include "zr/os/memory.h"
+#include "zr/wire.h"
 
 namespace zr {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/core/random.h"
-#include "engine/proto/wire.h"
+#include "zr/wire.h"
 
 namespace zr {
 

@@ -10,6 +10,8 @@
 #include "engine/config/deployment.h"
 #include "engine/core/format.h"
 #include "engine/core/net.h"
+#include "engine/core/never_destroyed.h"
+#include "engine/core/send_all.h"
 #include "engine/core/text.h"
 #include "engine/core/timer_thread.h"
 #include "engine/link/lan_client_con.h"
@@ -42,15 +44,13 @@ constexpr RecordDirection kOut = RecordDirection::kClientToServer;
 }  // namespace
 
 Slot<ClientCon>& CurrentClient() {
-  // Never destroyed: threads may still use it while the process exits.
-  static Slot<ClientCon>& slot = *new Slot<ClientCon>;
-  return slot;
+  static NeverDestroyed<Slot<ClientCon>> slot;
+  return *slot;
 }
 
 Slot<WriteServerQueue>& CurrentServerQueue() {
-  // Never destroyed: threads may still use it while the process exits.
-  static Slot<WriteServerQueue>& slot = *new Slot<WriteServerQueue>;
-  return slot;
+  static NeverDestroyed<Slot<WriteServerQueue>> slot;
+  return *slot;
 }
 
 void SetWanClientLinkFactory(ClientLinkFactory factory) {
@@ -338,15 +338,7 @@ void ClientCon::HandleRecord(const RecordHeader& h, const uint8_t* payload, size
 
 // ---- Sending ---------------------------------------------------------------------
 
-bool ClientCon::SendAllOnLink(const uint8_t* data, size_t length) {
-  size_t sent = 0;
-  while (sent < length) {
-    const int n = link_->Send(data + sent, length - sent);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool ClientCon::SendAllOnLink(const uint8_t* data, size_t length) { return SendAll(*link_, data, length) == length; }
 
 int32_t ClientCon::SendToServer(const uint8_t* data, int32_t length) {
   if (length <= 0) return length < 0 ? 0 : 1;

@@ -161,9 +161,9 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   std::atomic<uint64_t> bytes_up_{0};
   std::atomic<uint64_t> bytes_down_{0};
   std::atomic<uint64_t> start_tick_{0};
-  std::atomic<int32_t> tafter_{0};
-  std::atomic<int32_t> tsend_{0};
-  std::atomic<int32_t> trecv_{0};
+  std::atomic<int32_t> tafter_{0};  // session_tafter: seconds into the session before throttling starts (0: never)
+  std::atomic<int32_t> tsend_{0};   // session_tsend: our sending limit while throttled, bytes per millisecond
+  std::atomic<int32_t> trecv_{0};   // session_trecv: the limit asked of the server (a throttle record)
   std::atomic<bool> throttle_on_{false};
   // The send window (queue thread only).
   uint64_t window_start_ = 0;
@@ -173,7 +173,7 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   std::string extra_status_;
 
   // A speed-test request that is waiting for its answer (0: none).
-  std::atomic<int32_t> pending_test_n_{0};
+  std::atomic<int32_t> pending_test_n_{0};  // blocks of the speed test awaiting its answer (0: none)
   std::atomic<uint32_t> pending_test_tick_{0};
 
   std::mutex send_lock_;  // queue_, send_ctx_, sequence_, record_buffer_

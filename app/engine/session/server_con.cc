@@ -9,6 +9,8 @@
 #include "engine/config/deployment.h"
 #include "engine/core/format.h"
 #include "engine/core/net.h"
+#include "engine/core/never_destroyed.h"
+#include "engine/core/send_all.h"
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
 #include "engine/link/lan_server_con.h"
@@ -69,15 +71,13 @@ void EnsureServerListLoaded() {
 }  // namespace
 
 Slot<ServerCon>& CurrentServer() {
-  // Never destroyed: threads may still use it while the process exits.
-  static Slot<ServerCon>& slot = *new Slot<ServerCon>;
-  return slot;
+  static NeverDestroyed<Slot<ServerCon>> slot;
+  return *slot;
 }
 
 Slot<WriteClientQueue>& CurrentClientQueue() {
-  // Never destroyed: threads may still use it while the process exits.
-  static Slot<WriteClientQueue>& slot = *new Slot<WriteClientQueue>;
-  return slot;
+  static NeverDestroyed<Slot<WriteClientQueue>> slot;
+  return *slot;
 }
 
 void SetWanServerLinkFactory(ServerLinkFactory factory) {
@@ -558,15 +558,7 @@ void ServerCon::QueueSpeedAnswer() {
   }
 }
 
-bool ServerCon::SendAllOnLink(const uint8_t* data, size_t length) {
-  size_t sent = 0;
-  while (sent < length) {
-    const int n = link_->Send(data + sent, length - sent);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool ServerCon::SendAllOnLink(const uint8_t* data, size_t length) { return SendAll(*link_, data, length) == length; }
 
 int32_t ServerCon::WriteToClient(uint64_t generation, const uint8_t* data, int32_t length) {
   std::unique_lock<std::mutex> g(write_lock_);

@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "engine/core/never_destroyed.h"
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
 #include "engine/crypto/keyed.h"
@@ -317,14 +318,13 @@ void PairList::Clear() {
   load_error_.clear();
 }
 
-// Never destroyed: threads that outlive main's return may still use them.
 PairList& ClientPairList() {
-  static PairList* list = new PairList();
+  static NeverDestroyed<PairList> list;
   return *list;
 }
 
 PairList& ServerPairList() {
-  static PairList* list = new PairList();
+  static NeverDestroyed<PairList> list;
   return *list;
 }
 

@@ -17,12 +17,14 @@
 #include "engine/core/format.h"
 #include "engine/core/net.h"
 #include "engine/core/random.h"
+#include "engine/core/send_all.h"
 #include "engine/core/text.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/keyed.h"
 #include "engine/session/session_prefs.h"
 #include "engine/store/prefs.h"
 #include "zr/os/clock.h"
+#include "zr/wire.h"
 
 namespace zr {
 
@@ -44,17 +46,6 @@ uint32_t Marker() {
 std::string HostName() {
   auto d = GetDeployment();
   return d ? d->link_host_name : std::string();
-}
-
-// Sends all bytes; the count sent.
-int SendAll(os::Socket& s, const uint8_t* data, size_t size) {
-  size_t sent = 0;
-  while (sent < size) {
-    const int n = s.Send(data + sent, size - sent);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
-  return int(sent);
 }
 
 bool StillHolds(const os::SocketField& field, const os::SocketPtr& s) { return field.Get() == s; }
@@ -108,7 +99,7 @@ bool ExchangeLinkHello(os::Socket& socket, const std::array<uint8_t, 16>& v, std
   CbcEncryptWithKey(key, f.r.data(), f.encrypted_v.data(), 16);
   f.host_name = HostName();
   const std::vector<uint8_t> hello = BuildLinkHello(f);
-  if (hello.empty() || SendAll(socket, hello.data(), hello.size()) != int(hello.size())) {
+  if (hello.empty() || SendAll(socket, hello.data(), hello.size()) != hello.size()) {
     *reason = FormatString("Write header err=%d.", os::LastSocketError());
     std::memset(key, 0, sizeof key);
     return false;
@@ -136,7 +127,7 @@ std::string ConnectCloudServer(os::SocketField& field, const std::string& addres
   field.Set(sock);
   Show(status, "Connecting to cloud server...");
   uint32_t addr = 0;
-  if (!os::ParseIpv4(address_text, &addr)) {
+  if (!os::ParseIpv4Address(address_text, &addr)) {
     CloseSocketField(field);
     return FormatString("Fail to connect cloud server. Err=%d", os::kWsaEinval);
   }
@@ -162,7 +153,7 @@ std::string ConnectCloudServer(os::SocketField& field, const std::string& addres
   std::memcpy(body.data(), token.data(), 16);
   RandomBytes(32, body.data() + 16);
   const auto finish = BuildLinkFinish(body);
-  if (SendAll(*sock, finish.data(), finish.size()) != int(finish.size())) {
+  if (SendAll(*sock, finish.data(), finish.size()) != finish.size()) {
     const std::string text = FormatString("Fail to send data to cloud server. Err=%d", os::LastSocketError());
     const bool cancelled = !StillHolds(field, sock);
     if (!cancelled) field.Cancel();
@@ -206,7 +197,7 @@ bool ConnectRelayServer(os::SocketField& field, uint32_t expected_connection_id,
   std::array<uint8_t, 48> body{};
   RandomBytes(body.size(), body.data());
   const auto finish = BuildLinkFinish(body);
-  if (SendAll(*sock, finish.data(), finish.size()) != int(finish.size()))
+  if (SendAll(*sock, finish.data(), finish.size()) != finish.size())
     return fail(FormatString("Fail to send data to relay server. Err=%d", os::LastSocketError()));
   if (!StillHolds(field, sock)) return fail("Connection cancelled");
   Show(status, "Relay connection ready");
@@ -265,8 +256,8 @@ int CheckNat(CloudConnectInfo* info, os::SocketPtr* udp, std::string* reason, co
   const WanSettings cfg = GetWanSettings();
   udp->reset();
   uint32_t ping1 = 0, ping2 = 0;
-  const bool have1 = os::ParseIpv4(GetPrefString(keys::session_ping1), &ping1);
-  const bool have2 = os::ParseIpv4(GetPrefString(keys::session_ping2), &ping2);
+  const bool have1 = os::ParseIpv4Address(GetPrefString(keys::session_ping1), &ping1);
+  const bool have2 = os::ParseIpv4Address(GetPrefString(keys::session_ping2), &ping2);
   if (!have1 || !have2) {
     info->nat = NatResult::kNoAddressServers;
     return 0;
@@ -312,8 +303,8 @@ int CheckNat(CloudConnectInfo* info, os::SocketPtr* udp, std::string* reason, co
     *udp = sock;
     return 1;
   }
-  const uint32_t a1 = ReadNet32(r1 + 16), a2 = ReadNet32(r2 + 16);
-  const uint32_t p1 = ReadLe32(r1 + 20), p2 = ReadLe32(r2 + 20);
+  const uint32_t a1 = wire::LoadNet32(r1 + 16), a2 = wire::LoadNet32(r2 + 16);
+  const uint32_t p1 = wire::LoadLe32(r1 + 20), p2 = wire::LoadLe32(r2 + 20);
   if (a1 != a2) {
     info->nat = NatResult::kSymmetricAddress;
   } else if (p1 != p2) {

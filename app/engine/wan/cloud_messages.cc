@@ -2,49 +2,15 @@
 // messages (see cloud_messages.h). Pure functions over byte buffers; every
 // read is preceded by a check of the length given.
 #include "engine/wan/cloud_messages.h"
+#include "zr/wire.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace zr {
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void WriteLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-uint32_t ReadNet32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void WriteNet32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 namespace {
 
-uint64_t ReadLe64(const uint8_t* p) { return uint64_t(ReadLe32(p)) | uint64_t(ReadLe32(p + 4)) << 32; }
-void WriteLe64(uint8_t* p, uint64_t v) {
-  WriteLe32(p, uint32_t(v));
-  WriteLe32(p + 4, uint32_t(v >> 32));
-}
-void WriteBe16(uint8_t* p, size_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void WriteBe24(uint8_t* p, size_t v) {
-  p[0] = uint8_t(v >> 16);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v);
-}
-uint32_t ReadBe(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
 // A NUL-terminated text within a field; a field without a NUL gives all of it.
 std::string FieldText(const uint8_t* p, size_t size) {
   const auto* end = std::find(p, p + size, uint8_t{0});
@@ -63,9 +29,9 @@ std::vector<uint8_t> BuildLinkHello(const LinkHelloFields& f) {
   b[0] = 0x16;
   b[1] = 0x03;
   b[2] = 0x01;
-  WriteBe16(&b[3], b.size() - 5);
+  wire::StoreBe16(&b[3], uint16_t(b.size() - 5));
   b[5] = 0x01;
-  WriteBe24(&b[6], b.size() - 9);
+  wire::StoreBe24(&b[6], uint32_t(b.size() - 9));
   b[9] = 0x03;
   b[10] = 0x01;
   b[11] = uint8_t(f.unix_time >> 24);
@@ -76,16 +42,16 @@ std::vector<uint8_t> BuildLinkHello(const LinkHelloFields& f) {
   b[43] = 0x20;
   std::memcpy(&b[44], f.r.data(), 16);
   std::memcpy(&b[60], f.encrypted_v.data(), 16);
-  WriteBe16(&b[76], kLinkHelloSuites.size() * 2);
-  for (size_t i = 0; i < kLinkHelloSuites.size(); ++i) WriteBe16(&b[78 + 2 * i], kLinkHelloSuites[i]);
+  wire::StoreBe16(&b[76], uint16_t(kLinkHelloSuites.size() * 2));
+  for (size_t i = 0; i < kLinkHelloSuites.size(); ++i) wire::StoreBe16(&b[78 + 2 * i], uint16_t(kLinkHelloSuites[i]));
   b[94] = 0x01;
   b[95] = 0x00;
-  WriteBe16(&b[96], name + 9);   // extensions
-  WriteBe16(&b[98], 0);          // server name
-  WriteBe16(&b[100], name + 5);  // extension length
-  WriteBe16(&b[102], name + 3);  // name list
+  wire::StoreBe16(&b[96], uint16_t(name + 9));   // extensions
+  wire::StoreBe16(&b[98], uint16_t(0));          // server name
+  wire::StoreBe16(&b[100], uint16_t(name + 5));  // extension length
+  wire::StoreBe16(&b[102], uint16_t(name + 3));  // name list
   b[104] = 0;
-  WriteBe16(&b[105], name);
+  wire::StoreBe16(&b[105], uint16_t(name));
   std::memcpy(&b[107], f.host_name.data(), name);
   return b;
 }
@@ -93,15 +59,16 @@ std::vector<uint8_t> BuildLinkHello(const LinkHelloFields& f) {
 std::optional<LinkHelloFields> ParseLinkHello(const uint8_t* d, size_t n) {
   if (d == nullptr || n <= kLinkHelloBaseSize || n > kLinkHelloBaseSize + kMaxHostName) return std::nullopt;
   const size_t name = n - kLinkHelloBaseSize;
-  if (d[0] != 0x16 || d[1] != 3 || d[2] != 1 || ReadBe(d + 3, 2) != n - 5 || d[5] != 1 || ReadBe(d + 6, 3) != n - 9 ||
-      d[9] != 3 || d[10] != 1 || d[43] != 0x20 || ReadBe(d + 76, 2) != 16 || d[94] != 1 || d[95] != 0 ||
-      ReadBe(d + 96, 2) != name + 9 || ReadBe(d + 98, 2) != 0 || ReadBe(d + 100, 2) != name + 5 ||
-      ReadBe(d + 102, 2) != name + 3 || d[104] != 0 || ReadBe(d + 105, 2) != name)
+  if (d[0] != 0x16 || d[1] != 3 || d[2] != 1 || wire::LoadBe16(d + 3) != n - 5 || d[5] != 1 ||
+      wire::LoadBe24(d + 6) != n - 9 || d[9] != 3 || d[10] != 1 || d[43] != 0x20 || wire::LoadBe16(d + 76) != 16 ||
+      d[94] != 1 || d[95] != 0 || wire::LoadBe16(d + 96) != name + 9 || wire::LoadBe16(d + 98) != 0 ||
+      wire::LoadBe16(d + 100) != name + 5 || wire::LoadBe16(d + 102) != name + 3 || d[104] != 0 ||
+      wire::LoadBe16(d + 105) != name)
     return std::nullopt;
   for (size_t i = 0; i < kLinkHelloSuites.size(); ++i)
-    if (ReadBe(d + 78 + 2 * i, 2) != kLinkHelloSuites[i]) return std::nullopt;
+    if (wire::LoadBe16(d + 78 + 2 * i) != kLinkHelloSuites[i]) return std::nullopt;
   LinkHelloFields f;
-  f.unix_time = ReadBe(d + 11, 4);
+  f.unix_time = wire::LoadBe32(d + 11);
   std::memcpy(f.random.data(), d + 15, 28);
   std::memcpy(f.r.data(), d + 44, 16);
   std::memcpy(f.encrypted_v.data(), d + 60, 16);
@@ -111,9 +78,9 @@ std::optional<LinkHelloFields> ParseLinkHello(const uint8_t* d, size_t n) {
 
 std::array<uint8_t, 16> MakeCloudLinkValue(uint32_t marker, CloudLinkRole role, int32_t pair_id) {
   std::array<uint8_t, 16> v{};
-  WriteLe32(&v[0], marker);
-  WriteLe32(&v[4], uint32_t(role));
-  WriteLe32(&v[8], uint32_t(pair_id));
+  wire::StoreLe32(&v[0], marker);
+  wire::StoreLe32(&v[4], uint32_t(role));
+  wire::StoreLe32(&v[8], uint32_t(pair_id));
   return v;
 }
 
@@ -140,7 +107,7 @@ std::array<uint8_t, kLinkHelloReplySize> BuildLinkHelloReply(const std::array<ui
 }
 
 RelaySecret ParseRelaySecret(const std::array<uint8_t, 16>& s) {
-  return {ReadLe32(&s[0]), ReadNet32(&s[4]), ReadLe32(&s[8])};
+  return {wire::LoadLe32(&s[0]), wire::LoadNet32(&s[4]), wire::LoadLe32(&s[8])};
 }
 
 std::array<uint8_t, kLinkFinishSize> BuildLinkFinish(const std::array<uint8_t, 48>& body) {
@@ -163,37 +130,42 @@ std::optional<std::array<uint8_t, 48>> ParseLinkFinish(const uint8_t* d, size_t 
 
 std::array<uint8_t, kCloudMessageSize> EncodeCloudConnectInfo(const CloudConnectInfo& i) {
   std::array<uint8_t, kCloudMessageSize> b{};
-  WriteLe32(&b[0], i.version);
-  WriteLe32(&b[4], i.flags);
-  WriteLe32(&b[8], i.connection_id);
-  WriteLe32(&b[12], uint32_t(i.nat));
-  WriteNet32(&b[16], i.public_address);
-  WriteLe32(&b[20], i.public_port);
-  WriteNet32(&b[24], i.local_address);
-  WriteLe32(&b[28], uint32_t(i.local_port));
-  WriteLe32(&b[36], i.relay_id);
+  wire::Writer w(b.data(), b.size());
+  w.Le32(i.version);
+  w.Le32(i.flags);
+  w.Le32(i.connection_id);
+  w.Le32(uint32_t(i.nat));
+  w.Net32(i.public_address);
+  w.Le32(i.public_port);
+  w.Net32(i.local_address);
+  w.Le32(uint32_t(i.local_port));
+  w.Zeros(4);
+  w.Le32(i.relay_id);
   return b;
 }
 
 std::optional<CloudConnectInfo> DecodeCloudConnectInfo(const uint8_t* d, size_t n) {
   if (d == nullptr || n != kCloudMessageSize) return std::nullopt;
+  wire::Reader r(d, n);
   CloudConnectInfo i;
-  i.version = ReadLe32(d);
-  i.flags = ReadLe32(d + 4);
-  i.connection_id = ReadLe32(d + 8);
-  i.nat = NatResult(ReadLe32(d + 12));
-  i.public_address = ReadNet32(d + 16);
-  i.public_port = ReadLe32(d + 20);
-  i.local_address = ReadNet32(d + 24);
-  i.local_port = int32_t(ReadLe32(d + 28));
-  i.relay_id = ReadLe32(d + 36);
+  i.version = r.Le32();
+  i.flags = r.Le32();
+  i.connection_id = r.Le32();
+  i.nat = NatResult(r.Le32());
+  i.public_address = r.Net32();
+  i.public_port = r.Le32();
+  i.local_address = r.Net32();
+  i.local_port = int32_t(r.Le32());
+  r.Skip(4);
+  i.relay_id = r.Le32();
+  if (!r.ok()) return std::nullopt;
   return i;
 }
 
 std::optional<CloudWaitMessage> ParseCloudWaitMessage(const uint8_t* d, size_t n) {
   if (d == nullptr || n != kCloudMessageSize) return std::nullopt;
   CloudWaitMessage m;
-  m.keep_alive = ReadLe32(d) == kCloudKeepAlive;
+  m.keep_alive = wire::LoadLe32(d) == kCloudKeepAlive;
   if (!m.keep_alive) std::memcpy(m.token.data(), d + 16, 16);
   return m;
 }
@@ -201,48 +173,48 @@ std::optional<CloudWaitMessage> ParseCloudWaitMessage(const uint8_t* d, size_t n
 std::optional<CloudPeerInfo> ParseCloudPeerInfo(const uint8_t* d, size_t n) {
   if (d == nullptr || n != kCloudPeerInfoSize) return std::nullopt;
   CloudPeerInfo i;
-  i.status = ReadLe32(d + 8);
-  i.connection_id = ReadLe32(d + 12);
-  i.device_type = ReadLe32(d + 20);
-  i.public_address = ReadNet32(d + 32);
-  i.public_port = ReadLe32(d + 36);
-  i.local_address = ReadNet32(d + 40);
-  i.local_port = ReadLe32(d + 44);
-  i.flags = ReadLe32(d + 48);
-  i.relay_id = ReadLe32(d + 80);
-  i.relay_address = ReadNet32(d + 84);
-  i.relay_port = ReadLe32(d + 88);
-  i.tunnel_kind = ReadLe32(d + 92);
+  i.status = wire::LoadLe32(d + 8);
+  i.connection_id = wire::LoadLe32(d + 12);
+  i.device_type = wire::LoadLe32(d + 20);
+  i.public_address = wire::LoadNet32(d + 32);
+  i.public_port = wire::LoadLe32(d + 36);
+  i.local_address = wire::LoadNet32(d + 40);
+  i.local_port = wire::LoadLe32(d + 44);
+  i.flags = wire::LoadLe32(d + 48);
+  i.relay_id = wire::LoadLe32(d + 80);
+  i.relay_address = wire::LoadNet32(d + 84);
+  i.relay_port = wire::LoadLe32(d + 88);
+  i.tunnel_kind = wire::LoadLe32(d + 92);
   i.error = FieldText(d + 96, 32);
   return i;
 }
 
 std::array<uint8_t, kCloudPeerInfoSize> EncodeCloudPeerInfo(const CloudPeerInfo& i) {
   std::array<uint8_t, kCloudPeerInfoSize> b{};
-  WriteLe32(&b[8], i.status);
-  WriteLe32(&b[12], i.connection_id);
-  WriteLe32(&b[20], i.device_type);
-  WriteNet32(&b[32], i.public_address);
-  WriteLe32(&b[36], i.public_port);
-  WriteNet32(&b[40], i.local_address);
-  WriteLe32(&b[44], i.local_port);
-  WriteLe32(&b[48], i.flags);
-  WriteLe32(&b[80], i.relay_id);
-  WriteNet32(&b[84], i.relay_address);
-  WriteLe32(&b[88], i.relay_port);
-  WriteLe32(&b[92], i.tunnel_kind);
+  wire::StoreLe32(&b[8], i.status);
+  wire::StoreLe32(&b[12], i.connection_id);
+  wire::StoreLe32(&b[20], i.device_type);
+  wire::StoreNet32(&b[32], i.public_address);
+  wire::StoreLe32(&b[36], i.public_port);
+  wire::StoreNet32(&b[40], i.local_address);
+  wire::StoreLe32(&b[44], i.local_port);
+  wire::StoreLe32(&b[48], i.flags);
+  wire::StoreLe32(&b[80], i.relay_id);
+  wire::StoreNet32(&b[84], i.relay_address);
+  wire::StoreLe32(&b[88], i.relay_port);
+  wire::StoreLe32(&b[92], i.tunnel_kind);
   std::memcpy(&b[96], i.error.data(), std::min<size_t>(i.error.size(), 32));
   return b;
 }
 
 std::array<uint8_t, kCloudMessageSize> EncodeCloudSessionReport(const CloudSessionReport& r) {
   std::array<uint8_t, kCloudMessageSize> b{};
-  WriteLe32(&b[4], r.kind);
+  wire::StoreLe32(&b[4], r.kind);
   if (r.kind == kReportStatistics) {
-    WriteLe32(&b[12], r.seconds);
-    WriteLe64(&b[16], r.bytes_from_client);
-    WriteLe64(&b[24], r.bytes_to_client);
-    WriteLe32(&b[60], r.tun_flags);
+    wire::StoreLe32(&b[12], r.seconds);
+    wire::StoreLe64(&b[16], r.bytes_from_client);
+    wire::StoreLe64(&b[24], r.bytes_to_client);
+    wire::StoreLe32(&b[60], r.tun_flags);
   } else if (r.kind == kReportRejected) {
     std::memcpy(&b[32], r.text.data(), std::min<size_t>(r.text.size(), 27));
   }
@@ -252,12 +224,12 @@ std::array<uint8_t, kCloudMessageSize> EncodeCloudSessionReport(const CloudSessi
 std::optional<CloudSessionReport> DecodeCloudSessionReport(const uint8_t* d, size_t n) {
   if (d == nullptr || n != kCloudMessageSize) return std::nullopt;
   CloudSessionReport r;
-  r.kind = ReadLe32(d + 4);
-  r.seconds = ReadLe32(d + 12);
-  r.bytes_from_client = ReadLe64(d + 16);
-  r.bytes_to_client = ReadLe64(d + 24);
+  r.kind = wire::LoadLe32(d + 4);
+  r.seconds = wire::LoadLe32(d + 12);
+  r.bytes_from_client = wire::LoadLe64(d + 16);
+  r.bytes_to_client = wire::LoadLe64(d + 24);
   r.text = FieldText(d + 32, 28);
-  r.tun_flags = ReadLe32(d + 60);
+  r.tun_flags = wire::LoadLe32(d + 60);
   return r;
 }
 
@@ -272,31 +244,31 @@ std::optional<CloudPairingMessage> ParseCloudPairingMessage(const uint8_t* d, si
 
 std::array<uint8_t, kAddressQuerySize> BuildAddressQuery(uint32_t marker, uint32_t sequence) {
   std::array<uint8_t, kAddressQuerySize> b{};
-  WriteLe32(&b[0], marker);
-  WriteLe32(&b[4], sequence);
-  WriteLe32(&b[8], kLinkProtocolVersion);
+  wire::StoreLe32(&b[0], marker);
+  wire::StoreLe32(&b[4], sequence);
+  wire::StoreLe32(&b[8], kLinkProtocolVersion);
   return b;
 }
 
 std::optional<AddressReply> ParseAddressReply(const uint8_t* d, size_t n, uint32_t marker) {
-  if (d == nullptr || n != kAddressQuerySize || ReadLe32(d) != marker) return std::nullopt;
-  return AddressReply{ReadNet32(d + 16), ReadLe32(d + 20)};
+  if (d == nullptr || n != kAddressQuerySize || wire::LoadLe32(d) != marker) return std::nullopt;
+  return AddressReply{wire::LoadNet32(d + 16), wire::LoadLe32(d + 20)};
 }
 
 std::array<uint8_t, kHolePunchProbeSize> BuildProbe(uint32_t number, uint32_t target_address, uint32_t target_port,
                                                     uint32_t token) {
   std::array<uint8_t, kHolePunchProbeSize> b{};
-  WriteLe32(&b[0], number);
-  WriteNet32(&b[4], target_address);
-  WriteLe32(&b[8], target_port);
-  WriteLe32(&b[12], token);
+  wire::StoreLe32(&b[0], number);
+  wire::StoreNet32(&b[4], target_address);
+  wire::StoreLe32(&b[8], target_port);
+  wire::StoreLe32(&b[12], token);
   return b;
 }
 
 std::array<uint8_t, kHolePunchProbeSize> BuildProbeReply(uint32_t address, uint16_t port_network) {
   std::array<uint8_t, kHolePunchProbeSize> b{};
-  WriteLe32(&b[0], kProbeReplyMarker);
-  WriteNet32(&b[4], address);
+  wire::StoreLe32(&b[0], kProbeReplyMarker);
+  wire::StoreNet32(&b[4], address);
   std::memcpy(&b[8], &port_network, 2);  // the port's network-order bytes as the low 16 bits
   return b;
 }
@@ -304,13 +276,13 @@ std::array<uint8_t, kHolePunchProbeSize> BuildProbeReply(uint32_t address, uint1
 std::optional<HolePunchProbe> ParseHolePunchProbe(const uint8_t* d, size_t n) {
   if (d == nullptr || n != kHolePunchProbeSize) return std::nullopt;
   HolePunchProbe p;
-  const uint32_t first = ReadLe32(d);
+  const uint32_t first = wire::LoadLe32(d);
   p.reply = first == kProbeReplyMarker;
   if (!p.reply && first > uint32_t(kMaxProbeNumber)) return std::nullopt;
   p.number = p.reply ? 0 : first;
-  p.address = ReadNet32(d + 4);
-  p.port = ReadLe32(d + 8);
-  p.token = ReadLe32(d + 12);
+  p.address = wire::LoadNet32(d + 4);
+  p.port = wire::LoadLe32(d + 8);
+  p.token = wire::LoadLe32(d + 12);
   return p;
 }
 

@@ -208,10 +208,4 @@ std::array<uint8_t, kHolePunchProbeSize> BuildProbeReply(uint32_t address, uint1
 // A probe (number 0..7) or a reply of exactly 64 bytes; nullopt for anything else.
 std::optional<HolePunchProbe> ParseHolePunchProbe(const uint8_t* data, size_t length);
 
-// Little-endian field access used by the messages.
-uint32_t ReadLe32(const uint8_t* p);
-void WriteLe32(uint8_t* p, uint32_t v);
-uint32_t ReadNet32(const uint8_t* p);  // 4 bytes kept in memory order (an address)
-void WriteNet32(uint8_t* p, uint32_t v);
-
 }  // namespace zr

@@ -41,7 +41,7 @@ class UdtField {
   void Close();
 
  private:
-  std::atomic<UdtSocket> s_{0};
+  std::atomic<UdtSocket> s_{0};  // the UDT socket id (0: none)
 };
 
 // The program's UDT options on a new rendezvous socket, bound over the

@@ -9,6 +9,7 @@
 
 #include "engine/core/format.h"
 #include "engine/core/net.h"
+#include "engine/core/send_all.h"
 #include "engine/core/text.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/base64.h"
@@ -51,12 +52,7 @@ std::string WanClientCon::CloudExchange(CloudConnectInfo* info, CloudPeerInfo* p
   if (sock->GetLocal(&local) == 0) info->local_address = local.addr;
   auto msg = EncodeCloudConnectInfo(*info);
   CbcEncryptWithKey(session_key_.data(), s->data(), msg.data(), msg.size());
-  size_t sent = 0;
-  while (sent < msg.size()) {
-    const int n = sock->Send(msg.data() + sent, msg.size() - sent);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
+  const size_t sent = SendAll(*sock, msg.data(), msg.size());
   if (sent != msg.size()) {
     const std::string text = FormatString("Fail to send client info to cloud %d", os::LastSocketError());
     CloseSocketField(cloud_);

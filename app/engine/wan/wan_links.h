@@ -111,7 +111,7 @@ class WanServerCon : public ICon {
   const SessionHooks hooks_;
   int32_t pair_id_ = 0;
   std::array<uint8_t, 16> session_key_{};
-  std::array<uint8_t, 16> s_{};
+  std::array<uint8_t, 16> s_{};  // S: the link's secret from the LinkHello reply, IV of the messages and pair tokens
   std::atomic<uint32_t> connection_id_{0};
   std::atomic<uint32_t> local_address_{0};
   uint64_t client_start_tick_ = 0;

@@ -12,6 +12,7 @@
 
 #include "engine/core/format.h"
 #include "engine/core/net.h"
+#include "engine/core/send_all.h"
 #include "engine/core/text.h"
 #include "engine/crypto/aes.h"
 #include "engine/crypto/base64.h"
@@ -148,12 +149,7 @@ int WanServerCon::SetUpClient(const std::array<uint8_t, 16>& token, std::string*
   }
   auto msg = EncodeCloudConnectInfo(info);
   CbcEncryptWithKey(session_key_.data(), s_.data(), msg.data(), msg.size());
-  size_t sent = 0;
-  while (sent < msg.size()) {
-    const int n = cloud->Send(msg.data() + sent, msg.size() - sent);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
+  const size_t sent = SendAll(*cloud, msg.data(), msg.size());
   if (sent != msg.size()) {
     *reason = "Error sending data to cloud server";
     return kAcceptStop;
@@ -260,12 +256,7 @@ bool WanServerCon::SendReport(const CloudSessionReport& report) {
   if (!cloud) return false;
   auto msg = EncodeCloudSessionReport(report);
   CbcEncryptWithKey(session_key_.data(), s_.data(), msg.data(), msg.size());
-  size_t sent = 0;
-  while (sent < msg.size()) {
-    const int n = cloud->Send(msg.data() + sent, msg.size() - sent);
-    if (n <= 0) break;
-    sent += size_t(n);
-  }
+  const size_t sent = SendAll(*cloud, msg.data(), msg.size());
   return sent == msg.size();
 }
 

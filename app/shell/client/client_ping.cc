@@ -44,7 +44,7 @@ void IcmpThread::Run() {
   Trim(host);
   uint32_t address = 0;
   if (IsIpv4Text(host)) {
-    os::ParseIpv4(host, &address);
+    os::ParseIpv4Address(host, &address);
     PageSetText("cli_txt_icmp_output", "IP address detected\n");
   } else {
     PageAppendPingOutput(FormatString("Looking up IP address for %s...\n", host.c_str()));

@@ -52,6 +52,7 @@
 #include "engine/gateway/packet.h"
 #include "engine/gateway/permission.h"
 #include "engine/proto/tunnel_addresses.h"
+#include "zr/wire.h"
 
 namespace {
 
@@ -73,34 +74,19 @@ constexpr size_t kVnet = sizeof(virtio_net_hdr);
 static_assert(kVnet == 10);
 constexpr size_t kMaxJoined = 65535 - 100;  // IP total length of a joined segment
 
-uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 uint32_t Addr(const uint8_t* p) {  // an address field, in network order as the gateway keeps it
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
 void FixIpChecksum(uint8_t* ip, size_t header) {
-  Store16(ip + 10, 0);
-  Store16(ip + 10, zr::FoldChecksum(zr::SumBigEndianWords(ip, header, 0)));
+  zr::wire::StoreBe16(ip + 10, 0);
+  zr::wire::StoreBe16(ip + 10, zr::FoldChecksum(zr::SumBigEndianWords(ip, header, 0)));
 }
 void FixTransportChecksum(uint8_t* ip, size_t header, size_t total, size_t offset) {
   uint8_t* l4 = ip + header;
-  Store16(l4 + offset, 0);
-  Store16(l4 + offset, zr::TransportChecksum(l4, total - header, Addr(ip + 12), Addr(ip + 16), ip[9]));
+  zr::wire::StoreBe16(l4 + offset, 0);
+  zr::wire::StoreBe16(l4 + offset, zr::TransportChecksum(l4, total - header, Addr(ip + 12), Addr(ip + 16), ip[9]));
 }
 
 // The gateway's answers, queued for the writer thread.
@@ -159,8 +145,8 @@ class TunWriter {
   // A TCP data segment that may start or extend a joined one: IPv4 without
   // options or fragments, only ACK (and PSH) set.
   static bool Joinable(const std::vector<uint8_t>& p, size_t* tcp_header) {
-    if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || (Load16(&p[6]) & 0x3FFF) != 0) return false;
-    if (Load16(&p[2]) != p.size()) return false;
+    if (p.size() < 40 || p[0] != 0x45 || p[9] != 6 || (zr::wire::LoadBe16(&p[6]) & 0x3FFF) != 0) return false;
+    if (zr::wire::LoadBe16(&p[2]) != p.size()) return false;
     const size_t th = static_cast<size_t>(p[20 + 12] >> 4) * 4;
     if (th < 20 || 20 + th >= p.size()) return false;  // no payload: nothing to join
     if ((p[20 + 13] & ~0x08) != 0x10) return false;
@@ -179,7 +165,7 @@ class TunWriter {
         const size_t hl = 20 + th;
         const size_t mss = first.size() - hl;
         size_t total = first.size();
-        uint32_t next_seq = Load32(&first[24]) + static_cast<uint32_t>(mss);
+        uint32_t next_seq = zr::wire::LoadBe32(&first[24]) + static_cast<uint32_t>(mss);
         bool push = (first[33] & 0x08) != 0;
         // The relay sets PSH on every data segment; the joined one carries it.
         while (j < batch.size()) {
@@ -188,7 +174,7 @@ class TunWriter {
           if (!Joinable(q, &qth) || qth != th || q.size() - hl > mss || total + (q.size() - hl) > kMaxJoined) break;
           // Same connection and acknowledgement, the next bytes, same options.
           if (std::memcmp(&q[12], &first[12], 8) != 0 || std::memcmp(&q[20], &first[20], 4) != 0 ||
-              Load32(&q[24]) != next_seq || std::memcmp(&q[28], &first[28], 4) != 0 ||
+              zr::wire::LoadBe32(&q[24]) != next_seq || std::memcmp(&q[28], &first[28], 4) != 0 ||
               std::memcmp(&q[34], &first[34], 2) != 0 || std::memcmp(&q[40], &first[40], th - 20) != 0) {
             break;
           }
@@ -207,7 +193,7 @@ class TunWriter {
             at += batch[k].size() - hl;
           }
           if (push) ip[33] |= 0x08;
-          Store16(ip + 2, static_cast<uint16_t>(total));
+          zr::wire::StoreBe16(ip + 2, static_cast<uint16_t>(total));
           FixIpChecksum(ip, 20);
           // The receiver takes the checksum as done (partial, offloaded);
           // the field holds the pseudo-header sum, as offloading senders do.
@@ -267,16 +253,16 @@ void Deliver(uint8_t* p, size_t n, const virtio_net_hdr* h) {
   const size_t mss = h->gso_size;
   if (th < 20 || hl > n || mss == 0) return;
   static uint8_t seg[65536];
-  const uint32_t seq = Load32(p + ihl + 4);
+  const uint32_t seq = zr::wire::LoadBe32(p + ihl + 4);
   const uint8_t flags = p[ihl + 13];
-  uint16_t id = Load16(p + 4);
+  uint16_t id = zr::wire::LoadBe16(p + 4);
   for (size_t off = hl; off < n; off += mss) {
     const size_t len = std::min(mss, n - off);
     std::memcpy(seg, p, hl);
     std::memcpy(seg + hl, p + off, len);
-    Store16(seg + 2, static_cast<uint16_t>(hl + len));
-    Store16(seg + 4, id++);
-    Store32(seg + ihl + 4, seq + static_cast<uint32_t>(off - hl));
+    zr::wire::StoreBe16(seg + 2, static_cast<uint16_t>(hl + len));
+    zr::wire::StoreBe16(seg + 4, id++);
+    zr::wire::StoreBe32(seg + ihl + 4, seq + static_cast<uint32_t>(off - hl));
     uint8_t f = flags;
     if (off != hl) f &= static_cast<uint8_t>(~0x80);      // CWR on the first piece only
     if (off + len < n) f &= static_cast<uint8_t>(~0x09);  // FIN and PSH on the last only

@@ -76,7 +76,7 @@ TEST_F(ClientTest, ConnectionDetailLines) {
   SetPrefString(keys::session_offer_router, "10.1.119.100");
   SetPrefString(keys::session_final_server_ip, "203.0.113.2");
   uint32_t mine = 0;
-  ASSERT_TRUE(os::ParseIpv4("198.51.100.2", &mine));
+  ASSERT_TRUE(os::ParseIpv4Address("198.51.100.2", &mine));
   SetPrefInt(keys::session_my_connect_ip, static_cast<int32_t>(mine));
   for (const Case& c : cases) {
     SetPrefInt(keys::session_offer_permission, c.permission);
@@ -232,7 +232,7 @@ class PingTest : public ClientTest {
 
 TEST_F(PingTest, Transcripts) {
   uint32_t addr = 0;
-  ASSERT_TRUE(os::ParseIpv4("192.0.2.7", &addr));
+  ASSERT_TRUE(os::ParseIpv4Address("192.0.2.7", &addr));
   uint64_t bytes = 0;
   PingTools through;  // every step goes through the tunnel
   through.resolve = [&](const std::string& n, int* e) {

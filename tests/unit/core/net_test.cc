@@ -16,7 +16,7 @@ namespace {
 
 uint32_t Loopback() {
   uint32_t a = 0;
-  EXPECT_TRUE(os::ParseIpv4("127.0.0.1", &a));
+  EXPECT_TRUE(os::ParseIpv4Address("127.0.0.1", &a));
   return a;
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 uint32_t A(const char* text) {
   uint32_t a = 0;
-  EXPECT_TRUE(os::ParseIpv4(text, &a)) << text;
+  EXPECT_TRUE(os::ParseIpv4Address(text, &a)) << text;
   return a;
 }
 
@@ -104,9 +104,9 @@ std::vector<uint8_t> ClientPacket(uint8_t proto, uint32_t dst, const std::vector
 
 std::vector<uint8_t> Udp(uint16_t sport, uint16_t dport, const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> u(8 + payload.size());
-  Store16(u.data(), sport);
-  Store16(u.data() + 2, dport);
-  Store16(u.data() + 4, static_cast<uint16_t>(u.size()));
+  wire::StoreBe16(u.data(), sport);
+  wire::StoreBe16(u.data() + 2, dport);
+  wire::StoreBe16(u.data() + 4, static_cast<uint16_t>(u.size()));
   std::memcpy(u.data() + 8, payload.data(), payload.size());
   return u;
 }
@@ -211,17 +211,17 @@ TEST(Packet, BuildersAndChecksums) {
   EXPECT_EQ(TransportChecksum(udp, s, d, kProtoUdp), 0);
   ASSERT_TRUE(BuildIpv4Packet(&ip, udp, s, d, kProtoUdp, 0));
   EXPECT_EQ(ip.length, 31);
-  EXPECT_EQ(Load16(ip.data + 2), 31);
+  EXPECT_EQ(wire::LoadBe16(ip.data + 2), 31);
   EXPECT_EQ(FoldChecksum(SumBigEndianWords(ip.data, 20, 0)), 0);
   EXPECT_EQ(ip.data[8], 46);
   EXPECT_EQ(ip.data[6], 0x40);
-  const uint16_t id1 = Load16(ip.data + 4);
+  const uint16_t id1 = wire::LoadBe16(ip.data + 4);
   PacketBuffer ip2;
   ASSERT_TRUE(BuildIpv4Packet(&ip2, udp, s, d, kProtoUdp, 0));
-  EXPECT_EQ(static_cast<uint16_t>(id1 + 1), Load16(ip2.data + 4));
+  EXPECT_EQ(static_cast<uint16_t>(id1 + 1), wire::LoadBe16(ip2.data + 4));
   PacketBuffer ip3;
   ASSERT_TRUE(BuildIpv4Packet(&ip3, udp, s, d, kProtoUdp, 0x1234));
-  EXPECT_EQ(Load16(ip3.data + 4), 0x1234);
+  EXPECT_EQ(wire::LoadBe16(ip3.data + 4), 0x1234);
   udp.Release();
   ip.Release();
   ip2.Release();
@@ -231,7 +231,7 @@ TEST(Packet, BuildersAndChecksums) {
 TEST(Packet, ParseRejectsBadHeaders) {
   std::vector<uint8_t> good = ClientPacket(kProtoUdp, A("8.8.8.8"), Udp(1, 2, {9}));
   Ipv4View v;
-  ASSERT_TRUE(ParseIpv4(good.data(), good.size(), &v));
+  ASSERT_TRUE(ParseIpv4Packet(good.data(), good.size(), &v));
   EXPECT_EQ(v.payload_length, 9u);
   struct Mut {
     const char* what;
@@ -242,9 +242,9 @@ TEST(Packet, ParseRejectsBadHeaders) {
   for (const auto& m : muts) {
     auto p = good;
     p[m.at] = m.value;
-    EXPECT_FALSE(ParseIpv4(p.data(), p.size(), &v)) << m.what;
+    EXPECT_FALSE(ParseIpv4Packet(p.data(), p.size(), &v)) << m.what;
   }
-  EXPECT_FALSE(ParseIpv4(good.data(), 19, &v));
+  EXPECT_FALSE(ParseIpv4Packet(good.data(), 19, &v));
 }
 
 TEST(Dns, ParserRefusesMalformed) {
@@ -276,15 +276,15 @@ TEST(Dns, ReplyCopiesQuestionAndCarriesA) {
   ASSERT_TRUE(ParseDnsQuestion(bytes.data(), bytes.size(), &q));
   auto r = BuildDnsReply(q, kDnsNoError, A("10.1.119.100"));
   ASSERT_EQ(r.size(), bytes.size() + 16);
-  EXPECT_EQ(Load16(r.data()), 0xbeef);
+  EXPECT_EQ(wire::LoadBe16(r.data()), 0xbeef);
   EXPECT_EQ(r[2], 0x81);
   EXPECT_EQ(r[3], 0x80);
-  EXPECT_EQ(Load16(r.data() + 6), 1);
+  EXPECT_EQ(wire::LoadBe16(r.data() + 6), 1);
   EXPECT_TRUE(std::equal(bytes.begin() + 12, bytes.end(), r.begin() + 12));
   const uint8_t* a = r.data() + bytes.size();
-  EXPECT_EQ(Load16(a), 0xc00c);
-  EXPECT_EQ(Load32(a + 6), 21518u);
-  EXPECT_EQ(LoadNet32(a + 12), A("10.1.119.100"));
+  EXPECT_EQ(wire::LoadBe16(a), 0xc00c);
+  EXPECT_EQ(wire::LoadBe32(a + 6), 21518u);
+  EXPECT_EQ(wire::LoadNet32(a + 12), A("10.1.119.100"));
   auto nx = BuildDnsReply(q, kDnsNameError, 0);
   EXPECT_EQ(nx.size(), bytes.size());
   EXPECT_EQ(nx[3], 0x83);
@@ -298,7 +298,7 @@ std::vector<uint8_t> AskDns(RecordingSink& sink, const std::vector<uint8_t>& que
   auto all = sink.Take();
   auto& pkt = all[before];
   Ipv4View v;
-  EXPECT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
+  EXPECT_TRUE(ParseIpv4Packet(pkt.data(), pkt.size(), &v));
   EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoUdp), 0);
   return std::vector<uint8_t>(v.payload + 8, v.payload + v.payload_length);
 }
@@ -323,11 +323,11 @@ TEST_F(GatewayTest, DnsAnswersByType) {
     const size_t before = sink->Take().size();
     auto r = AskDns(*sink, DnsQueryBytes(++id, c.name, c.type), before);
     ASSERT_GE(r.size(), 12u) << c.name;
-    EXPECT_EQ(Load16(r.data()), id);
+    EXPECT_EQ(wire::LoadBe16(r.data()), id);
     EXPECT_EQ(r[3] & 0x0f, c.rcode) << c.name << " " << c.type;
-    EXPECT_EQ(Load16(r.data() + 6), c.address ? 1 : 0) << c.name;
+    EXPECT_EQ(wire::LoadBe16(r.data() + 6), c.address ? 1 : 0) << c.name;
     if (c.address) {
-      EXPECT_EQ(LoadNet32(r.data() + r.size() - 4), A(c.address));
+      EXPECT_EQ(wire::LoadNet32(r.data() + r.size() - 4), A(c.address));
     }
   }
   EXPECT_TRUE(Logged("DNS denied - allowed.test"));
@@ -339,7 +339,7 @@ TEST_F(GatewayTest, DnsAnswersByType) {
 TEST_F(GatewayTest, DropsForeignAndUnwantedPackets) {
   // Not from the client, to the client, to loopback, other protocols, broadcast, NetBIOS.
   auto from_other = ClientPacket(kProtoUdp, TunnelAddresses::Get().dns, Udp(1, 53, DnsQueryBytes(5, "zr-server", 1)));
-  StoreNet32(from_other.data() + 12, A("10.1.119.50"));
+  wire::StoreNet32(from_other.data() + 12, A("10.1.119.50"));
   WriteIpv4Header(from_other.data(), from_other.size() - 20, A("10.1.119.50"), TunnelAddresses::Get().dns, kProtoUdp,
                   1);
   HandleClientPacket(from_other.data(), from_other.size());
@@ -366,7 +366,7 @@ TEST_F(GatewayTest, PingRepliesAndDenials) {
   ASSERT_TRUE(sink->WaitFor(1));
   auto reply = sink->Take()[0];
   Ipv4View v;
-  ASSERT_TRUE(ParseIpv4(reply.data(), reply.size(), &v));
+  ASSERT_TRUE(ParseIpv4Packet(reply.data(), reply.size(), &v));
   EXPECT_EQ(v.source, A("10.1.119.100"));
   EXPECT_EQ(v.identification, 0x4242);
   ASSERT_EQ(v.payload_length, echo.size());
@@ -415,12 +415,12 @@ TEST_F(GatewayTest, TcpDeniedAndRefusedGetRst) {
   ASSERT_EQ(listener->GetLocal(&ep), 0);
   listener.reset();  // the port is now closed
   std::vector<uint8_t> syn(24, 0);
-  Store16(syn.data(), 40000);
+  wire::StoreBe16(syn.data(), 40000);
   std::memcpy(syn.data() + 2, &ep.port, 2);
-  Store32(syn.data() + 4, 1000);
+  wire::StoreBe32(syn.data() + 4, 1000);
   syn[12] = 6 << 4;
   syn[13] = 0x02;
-  Store16(syn.data() + 14, 65535);
+  wire::StoreBe16(syn.data() + 14, 65535);
   syn[20] = 2;
   syn[21] = 4;
   syn[22] = 5;
@@ -433,9 +433,9 @@ TEST_F(GatewayTest, TcpDeniedAndRefusedGetRst) {
   ASSERT_TRUE(sink->WaitFor(2));
   for (auto& pkt : sink->Take()) {
     Ipv4View v;
-    ASSERT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
+    ASSERT_TRUE(ParseIpv4Packet(pkt.data(), pkt.size(), &v));
     EXPECT_EQ(v.payload[13], 0x14);  // RST+ACK
-    EXPECT_EQ(Load32(v.payload + 8), 1001u);
+    EXPECT_EQ(wire::LoadBe32(v.payload + 8), 1001u);
     EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoTcp), 0);
   }
   EXPECT_TRUE(Logged("TCP denied - 8.8.8.8:" + std::to_string(NetToHost16(ep.port))));
@@ -463,25 +463,25 @@ TEST_F(GatewayTest, SynAckOptionsFollowTheClientsWindowScale) {
   for (const auto& c : cases) {
     const size_t before = sink->Take().size();
     std::vector<uint8_t> syn(20 + c.options.size(), 0);
-    Store16(syn.data(), ++port);
+    wire::StoreBe16(syn.data(), ++port);
     std::memcpy(syn.data() + 2, &ep.port, 2);
-    Store32(syn.data() + 4, 0xfffffff0u);  // near the wrap of the sequence space
+    wire::StoreBe32(syn.data() + 4, 0xfffffff0u);  // near the wrap of the sequence space
     syn[12] = static_cast<uint8_t>((syn.size() / 4) << 4);
     syn[13] = 0x02;
-    Store16(syn.data() + 14, 65535);
+    wire::StoreBe16(syn.data() + 14, 65535);
     std::memcpy(syn.data() + 20, c.options.data(), c.options.size());
     auto p = ClientPacket(kProtoTcp, A("10.1.119.100"), syn);
     HandleClientPacket(p.data(), p.size());
     ASSERT_TRUE(sink->WaitFor(before + 1));
     auto pkt = sink->Take()[before];
     Ipv4View v;
-    ASSERT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
+    ASSERT_TRUE(ParseIpv4Packet(pkt.data(), pkt.size(), &v));
     EXPECT_EQ(v.source, A("10.1.119.100"));  // the client still sees the gateway address
     ASSERT_GE(v.payload_length, 20u);
     EXPECT_EQ(v.payload[13], 0x12);  // SYN+ACK
-    EXPECT_EQ(Load32(v.payload + 8), 0xfffffff1u);
+    EXPECT_EQ(wire::LoadBe32(v.payload + 8), 0xfffffff1u);
     EXPECT_EQ(static_cast<size_t>(v.payload[12] >> 4) * 4, c.header);
-    EXPECT_EQ(Load16(v.payload + 14), 64000);
+    EXPECT_EQ(wire::LoadBe16(v.payload + 14), 64000);
     if (c.header == 32) {
       const uint8_t want[12] = {2, 4, 5, 0x96, 1, 3, 3, 4, 1, 1, 4, 2};
       EXPECT_EQ(std::memcmp(v.payload + 20, want, 12), 0);

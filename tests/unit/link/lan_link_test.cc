@@ -21,7 +21,7 @@ uint16_t FreePort(os::SocketKind kind) {
   os::NetInit();
   os::SocketPtr s = os::Socket::Open(kind);
   os::Ipv4Endpoint local;
-  os::ParseIpv4("127.0.0.1", &local.addr);
+  os::ParseIpv4Address("127.0.0.1", &local.addr);
   if (!s || s->Bind(local) != 0) return 0;
   os::Ipv4Endpoint bound;
   s->GetLocal(&bound);
@@ -36,7 +36,7 @@ class LanLinkTest : public testing::StoreTest {
     testing::StoreTest::SetUp();
     ports_.tunnel_port = FreePort(os::SocketKind::kTcp);
     ports_.beacon_port = FreePort(os::SocketKind::kUdp);
-    os::ParseIpv4("127.0.0.1", &ports_.bind_address);
+    os::ParseIpv4Address("127.0.0.1", &ports_.bind_address);
   }
   LanPorts ports_;
   std::atomic<bool> current_{true};
@@ -175,11 +175,11 @@ TEST(AcceptErrorTest, PeerCausedErrorsAreTransient) {
 int Probe(uint16_t beacon_port, size_t size, uint16_t from_port = 0) {
   os::SocketPtr s = os::Socket::Open(os::SocketKind::kUdp);
   os::Ipv4Endpoint local;
-  os::ParseIpv4("127.0.0.1", &local.addr);
+  os::ParseIpv4Address("127.0.0.1", &local.addr);
   local.port = Net16(from_port);
   if (!s || s->Bind(local) != 0) return -2;
   os::Ipv4Endpoint to;
-  os::ParseIpv4("127.0.0.1", &to.addr);
+  os::ParseIpv4Address("127.0.0.1", &to.addr);
   to.port = Net16(beacon_port);
   std::vector<uint8_t> data(size);
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(i * 7);

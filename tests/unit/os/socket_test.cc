@@ -22,7 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 uint32_t Loopback() {
   uint32_t a = 0;
-  EXPECT_TRUE(ParseIpv4("127.0.0.1", &a));
+  EXPECT_TRUE(ParseIpv4Address("127.0.0.1", &a));
   return a;
 }
 
@@ -425,20 +425,20 @@ TEST(Ipv4Text, ParsesOnlyDottedQuadsAndFormatsBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     uint32_t addr = 0xDEADBEEF;
-    ASSERT_EQ(ParseIpv4(c.text, &addr), c.ok);
+    ASSERT_EQ(ParseIpv4Address(c.text, &addr), c.ok);
     if (!c.ok) continue;
     uint8_t b[4];
     std::memcpy(b, &addr, 4);  // network order: first octet first in memory
     EXPECT_EQ(std::memcmp(b, c.bytes, 4), 0);
     EXPECT_EQ(FormatIpv4(addr), c.text);
   }
-  EXPECT_FALSE(ParseIpv4(std::string("1.2.3.4\0", 8), nullptr));
+  EXPECT_FALSE(ParseIpv4Address(std::string("1.2.3.4\0", 8), nullptr));
 }
 
 TEST(Ipv4Text, ResolvesLocalNames) {
   ASSERT_TRUE(NetInit());
   uint32_t lo = 0;
-  ASSERT_TRUE(ParseIpv4("127.0.0.1", &lo));
+  ASSERT_TRUE(ParseIpv4Address("127.0.0.1", &lo));
   EXPECT_EQ(ResolveIpv4("127.0.0.1"), lo);
   uint32_t host = ResolveIpv4("localhost");
   uint8_t first = 0;

@@ -10,8 +10,8 @@
 #include "engine/crypto/aes.h"
 #include "engine/crypto/md5.h"
 #include "engine/proto/tunnel_addresses.h"
-#include "engine/proto/wire.h"
 #include "test_deployment.h"
+#include "zr/wire.h"
 
 namespace zr {
 namespace {

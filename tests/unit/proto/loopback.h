@@ -19,7 +19,7 @@ struct Listener {
     socket = os::Socket::Open(os::SocketKind::kTcp);
     if (!socket) return false;
     os::Ipv4Endpoint local;
-    if (!os::ParseIpv4("127.0.0.1", &local.addr)) return false;
+    if (!os::ParseIpv4Address("127.0.0.1", &local.addr)) return false;
     if (socket->Bind(local) != 0 || socket->Listen(4) != 0) return false;
     os::Ipv4Endpoint bound;
     if (socket->GetLocal(&bound) != 0) return false;
@@ -38,7 +38,7 @@ struct LoopbackPair {
     Listener l;
     if (!l.Open()) return false;
     os::Ipv4Endpoint to;
-    os::ParseIpv4("127.0.0.1", &to.addr);
+    os::ParseIpv4Address("127.0.0.1", &to.addr);
     to.port = l.port;
     std::thread accept([&] { server = l.socket->Accept(); });
     client = os::Socket::Open(os::SocketKind::kTcp);

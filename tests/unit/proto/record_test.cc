@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/proto/wire.h"
+#include "zr/wire.h"
 
 namespace zr {
 namespace {

@@ -154,7 +154,7 @@ inline uint16_t FreeLoopbackPort() {
   os::NetInit();
   os::SocketPtr s = os::Socket::Open(os::SocketKind::kTcp);
   os::Ipv4Endpoint local;
-  os::ParseIpv4("127.0.0.1", &local.addr);
+  os::ParseIpv4Address("127.0.0.1", &local.addr);
   if (!s || s->Bind(local) != 0) return 0;
   os::Ipv4Endpoint bound;
   s->GetLocal(&bound);
@@ -177,7 +177,7 @@ class SessionTest : public testing::StoreTest {
     LanPorts ports;
     ports.tunnel_port = FreeLoopbackPort();
     ports.beacon_port = FreeLoopbackPort();
-    os::ParseIpv4("127.0.0.1", &ports.bind_address);
+    os::ParseIpv4Address("127.0.0.1", &ports.bind_address);
     SetLanPorts(ports);
     SetPrefInt(keys::pref_svr_lan_or_wan, 1);
     SetPrefInt(keys::pref_cli_lan_or_wan, 1);

@@ -8,6 +8,7 @@
 
 #include "engine/wan/cloud_messages.h"
 #include "engine/wan/udt_congestion.h"
+#include "zr/wire.h"
 
 namespace zr {
 namespace {
@@ -83,10 +84,10 @@ TEST(LinkReply, SecretAtOffset15AndExactSize) {
   EXPECT_FALSE(ParseLinkHelloReply(reply.data(), 143));
 
   std::array<uint8_t, 16> relay{};
-  WriteLe32(&relay[0], 777);
+  wire::StoreLe32(&relay[0], 777);
   const uint8_t addr[4] = {10, 1, 2, 3};
   std::memcpy(&relay[4], addr, 4);
-  WriteLe32(&relay[8], 40000);
+  wire::StoreLe32(&relay[8], 40000);
   const RelaySecret rs = ParseRelaySecret(relay);
   EXPECT_EQ(rs.connection_id, 777u);
   EXPECT_EQ(std::memcmp(&rs.public_address, addr, 4), 0);
@@ -108,10 +109,10 @@ TEST(LinkFinish, RoundTripAndShape) {
 
 TEST(CloudLinkValue, FourFields) {
   const auto v = MakeCloudLinkValue(0x5A3C1E0F, CloudLinkRole::kConnectingClient, -2);
-  EXPECT_EQ(ReadLe32(&v[0]), 0x5A3C1E0Fu);
-  EXPECT_EQ(ReadLe32(&v[4]), 3u);
-  EXPECT_EQ(ReadLe32(&v[8]), 0xFFFFFFFEu);
-  EXPECT_EQ(ReadLe32(&v[12]), 0u);
+  EXPECT_EQ(wire::LoadLe32(&v[0]), 0x5A3C1E0Fu);
+  EXPECT_EQ(wire::LoadLe32(&v[4]), 3u);
+  EXPECT_EQ(wire::LoadLe32(&v[8]), 0xFFFFFFFEu);
+  EXPECT_EQ(wire::LoadLe32(&v[12]), 0u);
 }
 
 TEST(CloudConnectInfo, FieldOffsets) {
@@ -124,16 +125,16 @@ TEST(CloudConnectInfo, FieldOffsets) {
   i.local_port = 2999;
   i.relay_id = 7;
   const auto b = EncodeCloudConnectInfo(i);
-  EXPECT_EQ(ReadLe32(&b[0]), 1831u);
-  EXPECT_EQ(ReadLe32(&b[4]), 0x10000u);
-  EXPECT_EQ(ReadLe32(&b[8]), 123456u);
-  EXPECT_EQ(ReadLe32(&b[12]), 6u);
+  EXPECT_EQ(wire::LoadLe32(&b[0]), 1831u);
+  EXPECT_EQ(wire::LoadLe32(&b[4]), 0x10000u);
+  EXPECT_EQ(wire::LoadLe32(&b[8]), 123456u);
+  EXPECT_EQ(wire::LoadLe32(&b[12]), 6u);
   EXPECT_EQ(b[16], 1);
-  EXPECT_EQ(ReadLe32(&b[20]), 2345u);
+  EXPECT_EQ(wire::LoadLe32(&b[20]), 2345u);
   EXPECT_EQ(b[24], 127);
-  EXPECT_EQ(ReadLe32(&b[28]), 2999u);
-  EXPECT_EQ(ReadLe32(&b[32]), 0u);
-  EXPECT_EQ(ReadLe32(&b[36]), 7u);
+  EXPECT_EQ(wire::LoadLe32(&b[28]), 2999u);
+  EXPECT_EQ(wire::LoadLe32(&b[32]), 0u);
+  EXPECT_EQ(wire::LoadLe32(&b[36]), 7u);
   for (size_t k = 40; k < 64; ++k) EXPECT_EQ(b[k], 0) << k;
   auto back = DecodeCloudConnectInfo(b.data(), b.size());
   ASSERT_TRUE(back);
@@ -157,8 +158,8 @@ TEST(CloudPeerInfo, FieldsAndErrorText) {
   p.tunnel_kind = 99;
   p.error = "No access";
   auto b = EncodeCloudPeerInfo(p);
-  EXPECT_EQ(ReadLe32(&b[12]), 0x80000001u);
-  EXPECT_EQ(ReadLe32(&b[92]), 99u);
+  EXPECT_EQ(wire::LoadLe32(&b[12]), 0x80000001u);
+  EXPECT_EQ(wire::LoadLe32(&b[92]), 99u);
   auto back = ParseCloudPeerInfo(b.data(), b.size());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->connection_id, p.connection_id);
@@ -173,13 +174,13 @@ TEST(CloudPeerInfo, FieldsAndErrorText) {
 
 TEST(CloudWaitMessage, KeepAliveCarriesNoToken) {
   std::array<uint8_t, 64> m{};
-  WriteLe32(&m[0], kCloudKeepAlive);
+  wire::StoreLe32(&m[0], kCloudKeepAlive);
   m[16] = 9;
   auto w = ParseCloudWaitMessage(m.data(), m.size());
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->keep_alive);
   EXPECT_EQ(w->token[0], 0);
-  WriteLe32(&m[0], 0);
+  wire::StoreLe32(&m[0], 0);
   w = ParseCloudWaitMessage(m.data(), m.size());
   EXPECT_FALSE(w->keep_alive);
   EXPECT_EQ(w->token[0], 9);
@@ -197,17 +198,17 @@ TEST(CloudSessionReport, Kinds) {
   stats.bytes_to_client = 5;
   stats.tun_flags = 99;
   auto b = EncodeCloudSessionReport(stats);
-  EXPECT_EQ(ReadLe32(&b[0]), 0u);
-  EXPECT_EQ(ReadLe32(&b[12]), 61u);
-  EXPECT_EQ(ReadLe32(&b[16]), 2u);
-  EXPECT_EQ(ReadLe32(&b[20]), 1u);
-  EXPECT_EQ(ReadLe32(&b[60]), 99u);
+  EXPECT_EQ(wire::LoadLe32(&b[0]), 0u);
+  EXPECT_EQ(wire::LoadLe32(&b[12]), 61u);
+  EXPECT_EQ(wire::LoadLe32(&b[16]), 2u);
+  EXPECT_EQ(wire::LoadLe32(&b[20]), 1u);
+  EXPECT_EQ(wire::LoadLe32(&b[60]), 99u);
 
   CloudSessionReport rej;
   rej.kind = kReportRejected;
   rej.text = "0123456789012345678901234567890";  // 31 characters: cut to 27
   b = EncodeCloudSessionReport(rej);
-  EXPECT_EQ(ReadLe32(&b[4]), 1u);
+  EXPECT_EQ(wire::LoadLe32(&b[4]), 1u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[32])), "012345678901234567890123456");
   EXPECT_EQ(b[59], 0);
   EXPECT_EQ(DecodeCloudSessionReport(b.data(), b.size())->text, "012345678901234567890123456");
@@ -230,13 +231,13 @@ TEST(CloudPairingMessage, TextsEndAtTheirFields) {
 
 TEST(AddressQuery, RequestAndReply) {
   const auto q = BuildAddressQuery(0x11223344, 9);
-  EXPECT_EQ(ReadLe32(&q[0]), 0x11223344u);
-  EXPECT_EQ(ReadLe32(&q[4]), 9u);
-  EXPECT_EQ(ReadLe32(&q[8]), 1831u);
+  EXPECT_EQ(wire::LoadLe32(&q[0]), 0x11223344u);
+  EXPECT_EQ(wire::LoadLe32(&q[4]), 9u);
+  EXPECT_EQ(wire::LoadLe32(&q[8]), 1831u);
   std::array<uint8_t, 64> r{};
-  WriteLe32(&r[0], 0x11223344);
+  wire::StoreLe32(&r[0], 0x11223344);
   r[16] = 192;
-  WriteLe32(&r[20], 5555);
+  wire::StoreLe32(&r[20], 5555);
   auto a = ParseAddressReply(r.data(), r.size(), 0x11223344);
   ASSERT_TRUE(a);
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&a->public_address)[0], 192);
@@ -265,7 +266,7 @@ TEST(HolePunchProbe, ProbesRepliesAndJunk) {
   EXPECT_TRUE(got->reply);
 
   auto bad = p;
-  WriteLe32(&bad[0], 8);  // no probe number 8
+  wire::StoreLe32(&bad[0], 8);  // no probe number 8
   EXPECT_FALSE(ParseHolePunchProbe(bad.data(), bad.size()));
   EXPECT_FALSE(ParseHolePunchProbe(p.data(), 65));
   EXPECT_FALSE(ParseHolePunchProbe(p.data(), 63));

@@ -78,7 +78,7 @@ class WanDouble {
   std::string Control(const std::string& json) const {
     auto s = os::Socket::Open(os::SocketKind::kTcp);
     uint32_t lo = 0;
-    os::ParseIpv4("127.0.0.1", &lo);
+    os::ParseIpv4Address("127.0.0.1", &lo);
     if (!s || ConnectWithTimeout(*s, MakeEndpoint(lo, uint16_t(Port("wan_control_port"))), 2000) != 0) return "";
     const std::string line = json + "\n";
     s->Send(line.data(), line.size());
@@ -124,7 +124,7 @@ class WanLoopback : public ::testing::Test {
     WanSettings w;
     w.cloud_link_port = uint16_t(dbl_->Port("link_port"));
     w.address_server_port = uint16_t(dbl_->Port("address_port"));
-    os::ParseIpv4("127.0.0.1", &w.bind_address);
+    os::ParseIpv4Address("127.0.0.1", &w.bind_address);
     w.udt_connect_timeout_ms = 10000;
     SetWanSettings(w);
   }
@@ -362,7 +362,7 @@ namespace {
 // with the library's own congestion control, over two punched-style sockets.
 TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
   uint32_t lo = 0;
-  os::ParseIpv4("127.0.0.1", &lo);
+  os::ParseIpv4Address("127.0.0.1", &lo);
   os::SocketField a, b;
   uint16_t pa = 0, pb = 0;
   for (auto* f : {&a, &b}) {
@@ -409,7 +409,7 @@ TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
 // A stop during the rendezvous ends it promptly, long before UDT's 30 s.
 TEST(UdtInterop, CancelledRendezvousEndsPromptly) {
   uint32_t lo = 0;
-  os::ParseIpv4("127.0.0.1", &lo);
+  os::ParseIpv4Address("127.0.0.1", &lo);
   os::SocketField a;
   auto s = os::Socket::Open(os::SocketKind::kUdp);
   ASSERT_TRUE(s);

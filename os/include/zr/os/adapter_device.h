@@ -25,12 +25,14 @@
 #include <mutex>
 #include <string>
 
+#include "zr/adapter_ioctl.h"
+
 namespace zr::os {
 
-inline constexpr uint32_t kIoctlZrethReadFrames = 0x220000;
-inline constexpr uint32_t kIoctlZrethWriteFrame = 0x220004;
-inline constexpr uint32_t kIoctlZrethConnect = 0x220008;
-inline constexpr uint32_t kIoctlZrethDisconnect = 0x22000C;
+inline constexpr uint32_t kIoctlZrethReadFrames = adapter_ioctl::kReadFrames;
+inline constexpr uint32_t kIoctlZrethWriteFrame = adapter_ioctl::kWriteFrame;
+inline constexpr uint32_t kIoctlZrethConnect = adapter_ioctl::kConnect;
+inline constexpr uint32_t kIoctlZrethDisconnect = adapter_ioctl::kDisconnect;
 
 inline constexpr uint32_t kAdapterOk = 0;
 inline constexpr uint32_t kAdapterIoPending = 997;         // ERROR_IO_PENDING

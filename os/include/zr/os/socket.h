@@ -242,7 +242,7 @@ class SocketField {
 uint32_t ResolveIpv4(const std::string& name, int* error = nullptr);
 
 // Text <-> address (network order) for dotted quads; false/"" on bad input.
-bool ParseIpv4(const std::string& text, uint32_t* addr);
+bool ParseIpv4Address(const std::string& text, uint32_t* addr);
 std::string FormatIpv4(uint32_t addr);
 
 }  // namespace zr::os
