@@ -12,6 +12,13 @@
 // polls plus a wake-up (a semaphore release, an event, or cancelling the
 // socket it waits on).
 //
+// The engine's threads also form one group (a wait group): each counts from
+// Start until its body has ended, that is Run has returned and the thread's
+// reference (with the destructor it may run) is gone. The program's exit stops
+// the sessions and then waits for the group, bounded (StopEngineAndWait in
+// engine/shutdown): the threads keep their own rules (flags, wake-ups,
+// self-deletion), the wait only watches the count.
+//
 // CCriticalSection is a recursive lock (usable with std::lock_guard);
 // CSemaphore a counting semaphore with a maximum that refuses a release past
 // it, as the Windows objects they stand for behave.
@@ -52,6 +59,13 @@ class CThread {
   std::atomic<uint32_t> thread_id_{0};
   std::atomic<bool> started_{false};
 };
+
+// Engine threads whose body has not ended yet.
+int RunningEngineThreads();
+// Waits until no engine thread runs: true when none is left, false when some
+// still run after timeout_ms. Never call it from an engine thread (it would
+// wait for itself).
+bool WaitForEngineThreads(uint32_t timeout_ms);
 
 // A recursive lock, as a Windows critical section is.
 class CCriticalSection {

@@ -78,6 +78,39 @@ TEST(CThread, OwnerKeepsObjectAliveAfterRunAndStartsItOnce) {
   EXPECT_EQ(CThread::Start(nullptr), 0u);
 }
 
+// A worker that takes its time to be destroyed: the group counts it until
+// its destructor has finished.
+class SlowToEnd : public CThread {
+ public:
+  SlowToEnd(os::Event* go, std::atomic<int>* ended) : go_(go), ended_(ended) {}
+  ~SlowToEnd() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended_->fetch_add(1);
+  }
+
+ protected:
+  void Run() override { go_->Wait(); }
+
+ private:
+  os::Event* go_;
+  std::atomic<int>* ended_;
+};
+
+TEST(CThread, TheThreadGroupWaitsForRunAndDestructor) {
+  ASSERT_TRUE(WaitForEngineThreads(10000));  // what earlier tests in this process left
+  os::Event go{true, false};
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) ASSERT_NE(CThread::Start(std::make_shared<SlowToEnd>(&go, &ended)), 0u);
+  EXPECT_EQ(RunningEngineThreads(), 3);
+  EXPECT_FALSE(WaitForEngineThreads(30));  // bounded: they are still waiting
+  go.Set();
+  EXPECT_TRUE(WaitForEngineThreads(10000));
+  EXPECT_EQ(ended.load(), 3);  // every destructor had finished
+  EXPECT_EQ(RunningEngineThreads(), 0);
+  EXPECT_EQ(CThread::Start(nullptr), 0u);  // no thread, no member
+  EXPECT_EQ(RunningEngineThreads(), 0);
+}
+
 TEST(CCriticalSection, IsRecursiveAndExcludesOtherThreads) {
   CCriticalSection cs;
   std::lock_guard<CCriticalSection> outer(cs);
