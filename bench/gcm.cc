@@ -5,11 +5,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/crypto/aes.h"
 
 int main(int argc, char** argv) {
+  static const char kUsage[] = "usage: zr_bench_gcm [PACKET_BYTES [SECONDS]]  (1400 bytes, 2 s)\n";
+  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (argc > 3) {
+    std::fprintf(stderr, "zr_bench_gcm: unknown argument %s\n%s", argv[3], kUsage);
+    return 2;
+  }
   const size_t size = argc > 1 ? static_cast<size_t>(std::strtoul(argv[1], nullptr, 10)) : 1400;
   const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 2.0;
   if (size == 0 || size > zr::GcmContext::kOutputSize) {

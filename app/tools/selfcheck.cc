@@ -160,7 +160,19 @@ void ShortIds() {
 }  // namespace
 }  // namespace zr
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: zr_selfcheck\n"
+      "Checks the engine's ciphers, send queue and short identifiers against known answers\n"
+      "under deployment values of its own; prints each check and \"self-check passed\".\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "zr_selfcheck: unknown argument %s\n%s", argv[1], kUsage);
+    return 2;
+  }
   std::printf("Zorvane engine self-check\n");
   zr::InstallOwnDeployment();
   zr::TextCipher();

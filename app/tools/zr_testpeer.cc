@@ -177,11 +177,33 @@ struct Args {
   testpeer::WanOptions wan;
 };
 
-bool ParseArgs(int argc, char** argv, Args* a) {
-  if (argc < 2) return false;
+constexpr char kUsage[] =
+    "usage: zr_testpeer server|client --key KEY [options]\n"
+    "Runs one server or client session as a process (a test driver; see the file's head).\n"
+    "  --key KEY             the pairing key (required)\n"
+    "  --name NAME           server: the paired client's name (Peer)\n"
+    "  --pair-id N           the pairing's id (7)\n"
+    "  --server ADDRESS      client: the server's address (127.0.0.1)\n"
+    "  --port P              the LAN tunnel port\n"
+    "  --bind ADDRESS        the address the LAN link binds\n"
+    "  --password TEXT       client: the connection password\n"
+    "  --device ID           client: this device's id (TstDev1)\n"
+    "  --adapter 1           client: run the real adapter link (the driver host)\n"
+    "  --gateway PERMISSION  server: run the real gateway with that permission\n"
+    "  --link lan|wan        the LAN link or the Internet link (lan)\n"
+    "  --wan-link-port P, --wan-address-port P, --wan-bind ADDRESS   cloud ports and the punching address\n"
+    "Commands on stdin: send TEXT, speed N, end17 R, stop, sendfile PATH, recvfile PATH, path, quit.\n";
+
+// "" when the arguments are usable, "help" for --help, else what is wrong.
+std::string ParseArgs(int argc, char** argv, Args* a) {
+  if (argc < 2) return "a role (server or client) is needed";
   a->role = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
+  if (a->role == "--help" || a->role == "-h") return "help";
+  for (int i = 2; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--help" || k == "-h") return "help";
+    if (i + 1 >= argc) return k + " needs a value";
+    const std::string v = argv[i + 1];
     if (k == "--key")
       a->key = v;
     else if (k == "--name")
@@ -211,21 +233,32 @@ bool ParseArgs(int argc, char** argv, Args* a) {
     else if (k == "--wan-bind")
       a->wan.bind = v;
     else
-      return false;
+      return "unknown argument " + k;
   }
-  return (a->role == "server" || a->role == "client") && !a->key.empty() && a->port > 0 && a->port < 65536 &&
-         (a->link == "lan" || a->link == "wan");
+  if (a->role != "server" && a->role != "client") return "unknown role " + a->role + " (server or client)";
+  if (a->key.empty()) return "--key is needed";
+  if (a->port <= 0 || a->port >= 65536) return "bad --port";
+  if (a->link != "lan" && a->link != "wan") return "unknown --link " + a->link + " (lan or wan)";
+  return "";
 }
 
 int Main(int argc, char** argv) {
   Args a;
-  if (!ParseArgs(argc, argv, &a)) {
-    std::fprintf(stderr, "usage: zr_testpeer server|client --key KEY [options]\n");
+  const std::string problem = ParseArgs(argc, argv, &a);
+  if (problem == "help") {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "zr_testpeer: %s\n%s", problem.c_str(), kUsage);
     return 2;
   }
   LanPorts ports;
   ports.tunnel_port = static_cast<uint16_t>(a.port);
-  if (!a.bind.empty() && !os::ParseIpv4Address(a.bind, &ports.bind_address)) return 2;
+  if (!a.bind.empty() && !os::ParseIpv4Address(a.bind, &ports.bind_address)) {
+    std::fprintf(stderr, "zr_testpeer: bad --bind address %s\n", a.bind.c_str());
+    return 2;
+  }
   SetLanPorts(ports);
   auto ui = std::make_shared<PrintUi>();
   SessionHooks hooks;

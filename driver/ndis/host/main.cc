@@ -171,7 +171,7 @@ int Run(int argc, char** argv) {
   static const char kUsage[] = "usage: zreth_host [--tap NAME] [--socket PATH] [--instance NNNN]\n";
   for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--help") {
+    if (a == "--help" || a == "-h") {
       std::printf("%s", kUsage);
       return 0;
     }

@@ -285,8 +285,16 @@ long RssKib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <device> <permission>\n", argv[0]);
+  static const char kUsage[] =
+      "usage: zr_tun_gateway DEVICE PERMISSION\n"
+      "Runs the gateway on the TUN device DEVICE with the permission text PERMISSION (a test harness).\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (argc != 3) {
+    if (argc > 3) std::fprintf(stderr, "zr_tun_gateway: unknown argument %s\n", argv[3]);
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
