@@ -256,7 +256,7 @@ bool StopLanDiscovery(uint32_t wait_ms) {
 bool OpenDiscoveredShare(std::string_view host) {
   if (!IsIpv4Text(host)) return false;
   uint32_t address = 0;
-  if (!os::ParseIpv4(std::string(host), &address) || !TheDeviceMap().Contains(address)) return false;
+  if (!os::ParseIpv4Address(std::string(host), &address) || !TheDeviceMap().Contains(address)) return false;
   return os::OpenShare(os::FormatIpv4(address));
 }
 

@@ -34,7 +34,7 @@ uint32_t LinkServerAddress() {
   const size_t colon = text.find(':');
   if (colon != std::string::npos) text.resize(colon);
   uint32_t address = 0;
-  return os::ParseIpv4(text, &address) ? address : 0;
+  return os::ParseIpv4Address(text, &address) ? address : 0;
 }
 
 }  // namespace

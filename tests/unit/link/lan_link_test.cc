@@ -92,7 +92,7 @@ TEST_F(LanLinkTest, PendingConnectionsAnswerTheOpeningOrAreDropped) {
   auto connect = [&] {
     os::SocketPtr s = os::Socket::Open(os::SocketKind::kTcp);
     os::Ipv4Endpoint to;
-    os::ParseIpv4("127.0.0.1", &to.addr);
+    os::ParseIpv4Address("127.0.0.1", &to.addr);
     to.port = Net16(ports_.tunnel_port);
     EXPECT_TRUE(s && s->Connect(to) == 0);
     return s;

@@ -25,7 +25,7 @@ size_t CountEntries(const char* dir) {
 os::SocketPtr ConnectSilent() {
   os::SocketPtr s = os::Socket::Open(os::SocketKind::kTcp);
   os::Ipv4Endpoint to;
-  os::ParseIpv4("127.0.0.1", &to.addr);
+  os::ParseIpv4Address("127.0.0.1", &to.addr);
   const uint16_t port = GetLanPorts().tunnel_port;
   to.port = static_cast<uint16_t>((port >> 8) | (port << 8));
   if (!s || s->Connect(to) != 0) return nullptr;
