@@ -3,9 +3,9 @@
 
 #include "engine/config/deployment.h"
 #include "engine/core/net.h"
+#include "engine/core/random.h"
 #include "engine/core/slot.h"
 #include "engine/core/text.h"
-#include "engine/core/random.h"
 #include "engine/store/prefs.h"
 #include "engine/wan/cloud_link.h"
 #include "shell/page/page_calls.h"
