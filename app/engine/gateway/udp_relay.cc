@@ -1,6 +1,9 @@
 // The gateway's UDP relay: one UdpConItem per client source port, each with
 // its own socket and a receiving thread that turns every datagram from an
-// endpoint the item has sent to into a UDP packet for the client.
+// endpoint the item has sent to into a UDP packet for the client. An item
+// that has sent to a multicast group (discovery) also passes datagrams from
+// any other sender the permission filter lets the client reach: a group's
+// members answer from their own addresses.
 //
 // Client datagrams arrive on the reader thread (HandleClientUdp): broadcast
 // and NetBIOS are dropped, multicast passes only in "lancast"/"all" for
@@ -45,6 +48,11 @@ UdpTable& TheUdpTable() {
   return *t;
 }
 
+bool IsMulticast(uint32_t address) {
+  const uint32_t first = NetToHost32(address) >> 24;
+  return first >= 224 && first <= 239;
+}
+
 class UdpConItem : public CThread {
  public:
   UdpConItem(uint16_t client_port, uint16_t first_port, uint64_t generation, os::SocketPtr socket)
@@ -72,6 +80,7 @@ class UdpConItem : public CThread {
     last_activity_ = os::TickCount64();
     sent_to_.insert({target, port});
     if (sent_to_.size() > 256) sent_to_.erase(sent_to_.begin());
+    if (IsMulticast(target)) asked_group_ = true;
     if (NetToHost16(port) == 53) ++outstanding_queries_;
     const int n = s->SendTo(data, length, os::Ipv4Endpoint{target, port});
     if (n < 0 || static_cast<size_t>(n) < length) {
@@ -82,6 +91,13 @@ class UdpConItem : public CThread {
   }
 
   bool HasSentTo(uint32_t address, uint16_t port) const { return sent_to_.count({address, port}) != 0; }
+  // Whether a datagram from this sender goes to the client (table lock held):
+  // an endpoint we sent to, or, once we asked a group, any sender the client
+  // may reach under the current permission (never one the filter refuses).
+  bool AcceptsFrom(uint32_t address, uint16_t port) const {
+    if (HasSentTo(address, port)) return true;
+    return asked_group_ && IsEndpointAllowed(address, port);
+  }
   uint64_t last_activity() const { return last_activity_; }
   bool answered_dns() const { return state_ == 2 && NetToHost16(first_destination_port_) == 53; }
 
@@ -104,7 +120,7 @@ class UdpConItem : public CThread {
       {
         auto& t = TheUdpTable();
         std::lock_guard<CCriticalSection> g(t.lock);
-        if (!HasSentTo(from.addr, from.port)) continue;  // only endpoints we sent to answer
+        if (!AcceptsFrom(from.addr, from.port)) continue;
         last_activity_ = os::TickCount64();
         state_ = 2;
         if (NetToHost16(from.port) == 53 && outstanding_queries_ > 0) --outstanding_queries_;
@@ -130,14 +146,10 @@ class UdpConItem : public CThread {
   // Guarded by the table lock:
   std::set<std::pair<uint32_t, uint16_t>> sent_to_;
   int outstanding_queries_ = 0;
+  bool asked_group_ = false;  // a datagram went to a multicast group
   uint64_t last_activity_ = 0;
   int state_ = 0;
 };
-
-bool IsMulticast(uint32_t address) {
-  const uint32_t first = NetToHost32(address) >> 24;
-  return first >= 224 && first <= 239;
-}
 
 std::string Endpoint(uint32_t address, uint16_t port) {
   return FormatString("%s:%d", os::FormatIpv4(address).c_str(), NetToHost16(port));

@@ -493,5 +493,41 @@ TEST_F(GatewayTest, SynAckOptionsFollowTheClientsWindowScale) {
   EXPECT_EQ(TcpRelayCount(), 0u);
 }
 
+TEST_F(GatewayTest, UnicastUdpRelayPassesOnlyTheEndpointItSentTo) {
+  // A loopback service behind the gateway address, and a stranger on another
+  // loopback address that learns the relay's port and writes to it first.
+  auto service = os::Socket::Open(os::SocketKind::kUdp);
+  auto stranger = os::Socket::Open(os::SocketKind::kUdp);
+  ASSERT_TRUE(service && stranger);
+  ASSERT_EQ(service->Bind({A("127.0.0.1"), 0}), 0);
+  ASSERT_EQ(stranger->Bind({A("127.0.0.2"), 0}), 0);
+  service->SetRecvTimeoutMs(3000);
+  os::Ipv4Endpoint at;
+  ASSERT_EQ(service->GetLocal(&at), 0);
+  SetPermission("all");
+  auto p = ClientPacket(kProtoUdp, A("10.1.119.100"), Udp(40100, NetToHost16(at.port), {'h', 'i'}));
+  HandleClientPacket(p.data(), p.size());
+  uint8_t buffer[64];
+  os::Ipv4Endpoint relay;
+  ASSERT_EQ(service->RecvFrom(buffer, sizeof buffer, &relay), 2);
+  EXPECT_EQ(UdpRelayCount(), 1u);
+  const os::Ipv4Endpoint relay_at{A("127.0.0.1"), relay.port};
+  ASSERT_EQ(stranger->SendTo("injected", 8, relay_at), 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(service->SendTo("answer", 6, relay_at), 6);
+  ASSERT_TRUE(sink->WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto got = sink->Take();
+  ASSERT_EQ(got.size(), 1u);
+  Ipv4View v;
+  ASSERT_TRUE(ParseIpv4(got[0].data(), got[0].size(), &v));
+  ASSERT_EQ(v.payload_length, 8u + 6u);
+  EXPECT_EQ(v.source, A("10.1.119.100"));  // 127.0.0.1 reads as the gateway address
+  EXPECT_EQ(v.destination, TunnelAddresses::Get().client);
+  EXPECT_EQ(LoadNet16(v.payload), at.port);
+  EXPECT_EQ(Load16(v.payload + 2), 40100);
+  EXPECT_EQ(std::memcmp(v.payload + 8, "answer", 6), 0);
+}
+
 }  // namespace
 }  // namespace zr
