@@ -520,12 +520,12 @@ TEST_F(GatewayTest, UnicastUdpRelayPassesOnlyTheEndpointItSentTo) {
   auto got = sink->Take();
   ASSERT_EQ(got.size(), 1u);
   Ipv4View v;
-  ASSERT_TRUE(ParseIpv4(got[0].data(), got[0].size(), &v));
+  ASSERT_TRUE(ParseIpv4Packet(got[0].data(), got[0].size(), &v));
   ASSERT_EQ(v.payload_length, 8u + 6u);
   EXPECT_EQ(v.source, A("10.1.119.100"));  // 127.0.0.1 reads as the gateway address
   EXPECT_EQ(v.destination, TunnelAddresses::Get().client);
-  EXPECT_EQ(LoadNet16(v.payload), at.port);
-  EXPECT_EQ(Load16(v.payload + 2), 40100);
+  EXPECT_EQ(wire::LoadNet16(v.payload), at.port);
+  EXPECT_EQ(wire::LoadBe16(v.payload + 2), 40100);
   EXPECT_EQ(std::memcmp(v.payload + 8, "answer", 6), 0);
 }
 

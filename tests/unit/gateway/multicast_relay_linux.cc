@@ -34,7 +34,7 @@ namespace {
 
 uint32_t A(const char* text) {
   uint32_t a = 0;
-  EXPECT_TRUE(os::ParseIpv4(text, &a)) << text;
+  EXPECT_TRUE(os::ParseIpv4Address(text, &a)) << text;
   return a;
 }
 
@@ -66,9 +66,9 @@ class Sink : public ClientPacketSink {
 // A client datagram from `client_port` to 224.0.0.251:5353.
 std::vector<uint8_t> ClientPacket(uint16_t client_port, const std::string& payload) {
   std::vector<uint8_t> p(28 + payload.size());
-  Store16(p.data() + 20, client_port);
-  Store16(p.data() + 22, 5353);
-  Store16(p.data() + 24, static_cast<uint16_t>(8 + payload.size()));
+  wire::StoreBe16(p.data() + 20, client_port);
+  wire::StoreBe16(p.data() + 22, 5353);
+  wire::StoreBe16(p.data() + 24, static_cast<uint16_t>(8 + payload.size()));
   std::memcpy(p.data() + 28, payload.data(), payload.size());
   WriteIpv4Header(p.data(), p.size() - 20, TunnelAddresses::Get().client, A("224.0.0.251"), kProtoUdp, 1);
   return p;
@@ -196,22 +196,22 @@ TEST_F(MulticastRelayTest, GroupAnswersFromOtherSendersFollowThePermission) {
 
           auto is_fence = [&](const std::vector<uint8_t>& pkt) {
             Ipv4View v;
-            return ParseIpv4(pkt.data(), pkt.size(), &v) && v.payload_length == 8 + 5 &&
-                   Load16(v.payload + 2) == client_port && std::memcmp(v.payload + 8, "fence", 5) == 0;
+            return ParseIpv4Packet(pkt.data(), pkt.size(), &v) && v.payload_length == 8 + 5 &&
+                   wire::LoadBe16(v.payload + 2) == client_port && std::memcmp(v.payload + 8, "fence", 5) == 0;
           };
           int answers = 0;
           bool fenced = false;
           for (const auto& pkt : sink->WaitFor(is_fence, 3000)) {
             Ipv4View v;
-            ASSERT_TRUE(ParseIpv4(pkt.data(), pkt.size(), &v));
-            if (v.payload_length < 8 || Load16(v.payload + 2) != client_port) continue;
+            ASSERT_TRUE(ParseIpv4Packet(pkt.data(), pkt.size(), &v));
+            if (v.payload_length < 8 || wire::LoadBe16(v.payload + 2) != client_port) continue;
             if (is_fence(pkt)) {
               fenced = true;
               continue;
             }
             ++answers;
             EXPECT_EQ(v.source, from.addr);
-            EXPECT_EQ(LoadNet16(v.payload), from.port);
+            EXPECT_EQ(wire::LoadNet16(v.payload), from.port);
             EXPECT_EQ(v.destination, TunnelAddresses::Get().client);
             ASSERT_EQ(v.payload_length, 8u + 6u);
             EXPECT_EQ(std::memcmp(v.payload + 8, "answer", 6), 0);
