@@ -171,7 +171,7 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   const SessionHooks hooks_;
   const ServerConOptions options_;
   const bool wan_;
-  std::unique_ptr<ICon> link_;  // set at construction, never replaced
+  std::unique_ptr<ICon> link_;   // set at construction, never replaced
   LanServerCon* lan_ = nullptr;  // link_ when it is the LAN listener
 
   mutable std::mutex text_lock_;  // the three texts

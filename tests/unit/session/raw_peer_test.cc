@@ -193,9 +193,9 @@ TEST_F(RawPeerTest, SpeedRequestsFromAClientThatNeverReadsStayWithinTheQueueMark
   }
   const std::string marker = "after the requests";
   std::vector<uint8_t> data(kRecordHeaderSize + kMaxDataPayload);
-  const size_t size = WriteDataRecord(RecordDirection::kClientToServer, &send, 0,
-                                      reinterpret_cast<const uint8_t*>(marker.data()), marker.size(), data.data(),
-                                      data.size());
+  const size_t size =
+      WriteDataRecord(RecordDirection::kClientToServer, &send, 0, reinterpret_cast<const uint8_t*>(marker.data()),
+                      marker.size(), data.data(), data.size());
   ASSERT_GT(size, 0u);
   bytes.insert(bytes.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size));
   ASSERT_TRUE(SendEvery(*s, bytes));
