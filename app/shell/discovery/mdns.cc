@@ -5,13 +5,12 @@
 #include <string_view>
 
 #include "engine/core/text.h"
+#include "zr/wire.h"
 
 namespace zr {
 namespace {
 
 constexpr std::string_view kSmbService = "_smb._tcp.local.";
-
-uint16_t Load16(const uint8_t* message, size_t at) { return static_cast<uint16_t>(message[at] << 8 | message[at + 1]); }
 
 bool Fits(size_t length, size_t at, size_t count) { return at <= length && count <= length - at; }
 
@@ -33,8 +32,8 @@ bool ParseDnsRecords(const uint8_t* message, size_t length, size_t* position, in
   for (int i = 0; i < count; ++i) {
     if (!SkipDnsName(message, length, position)) return false;
     if (!Fits(length, *position, 10)) return false;
-    const uint16_t type = Load16(message, *position);
-    const size_t data_length = Load16(message, *position + 8);
+    const uint16_t type = wire::LoadBe16(message + *position);
+    const size_t data_length = wire::LoadBe16(message + *position + 8);
     const size_t data = *position + 10;
     if (!Fits(length, data, data_length)) return false;
     ++*walked;
@@ -101,8 +100,8 @@ bool DecodeDnsName(const uint8_t* message, size_t length, size_t position, std::
 
 int ParseMdnsResponse(const uint8_t* message, size_t length, uint16_t query_id, const MdnsHostFound& found) {
   if (!message || length < 12) return 0;
-  if (Load16(message, 0) != query_id) return 0;
-  const uint16_t questions = Load16(message, 4);
+  if (wire::LoadBe16(message) != query_id) return 0;
+  const uint16_t questions = wire::LoadBe16(message + 4);
   if (questions > 1) return 0;
   size_t position = 12;
   for (uint16_t i = 0; i < questions; ++i) {
@@ -111,7 +110,7 @@ int ParseMdnsResponse(const uint8_t* message, size_t length, uint16_t query_id, 
   }
   int walked = 0;
   for (size_t section = 0; section < 3; ++section) {
-    const int count = Load16(message, 6 + 2 * section);
+    const int count = wire::LoadBe16(message + 6 + 2 * section);
     if (!ParseDnsRecords(message, length, &position, count, &walked, found)) break;
   }
   return walked;
