@@ -57,8 +57,9 @@ static bool PrepareSocketDir(const std::string& socket_path) {
 // One client connection: its socket and its handle on the control device.
 // Completions that come while the connection's own thread serves a batch of
 // requests (WRITEs complete inside their dispatch) wait in `outbox` and go
-// out together when the batch is done; completions from other threads (a
-// pending READ that frames complete) are sent at once.
+// out together when the batch is done, those without output as one
+// kWireCompleteMany message; completions from other threads (a pending READ
+// that frames complete) are sent at once.
 struct Connection {
   int fd = -1;
   std::mutex send_m;
@@ -77,8 +78,25 @@ struct Connection {
       n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
   }
-  // Sends what the outbox holds, several messages per call.
+  // Sends what the outbox holds, several messages per call; completions
+  // without output go as one kWireCompleteMany message.
   void Flush() {
+    std::vector<uint8_t> many(kHeader);
+    for (auto it = outbox.begin(); it != outbox.end();) {
+      if (it->size() == kHeader && many.size() < kHeader + 8 * kMaxMany) {
+        many.insert(many.end(), it->begin() + 4, it->begin() + 12);  // id, status
+        it = outbox.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (many.size() > kHeader) {
+      wire::StoreLe32(&many[0], kWireCompleteMany);
+      wire::StoreLe32(&many[4], static_cast<uint32_t>((many.size() - kHeader) / 8));
+      wire::StoreLe32(&many[8], 0);
+      wire::StoreLe32(&many[12], 0);
+      outbox.push_back(std::move(many));
+    }
     constexpr size_t kMax = 64;
     iovec iov[kMax];
     mmsghdr msgs[kMax];
@@ -103,6 +121,7 @@ struct Connection {
     }
     outbox.clear();
   }
+  static constexpr size_t kMaxMany = 1024;  // completions per kWireCompleteMany
 };
 
 // The connection whose batch this thread is serving (null elsewhere).

@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -95,6 +96,22 @@ struct Channel {
     return n == static_cast<ssize_t>(header_length + body_length);
   }
 
+  // Finishes request `id` (when still pending) with the status and output.
+  void Complete(uint32_t id, uint32_t status, const uint8_t* data, size_t length) {
+    Pending p{};
+    {
+      std::lock_guard<std::mutex> lock(m);
+      auto it = pending.find(id);
+      if (it == pending.end()) return;
+      p = it->second;
+      pending.erase(it);
+    }
+    if (length > p.out_length) length = p.out_length;
+    if (length != 0 && p.out != nullptr) std::memcpy(p.out, data, length);
+    const uint32_t error = NtStatusToError(status);
+    p.io->Finish(error, error == 0 ? static_cast<uint32_t>(length) : 0);
+  }
+
   void FailAll() {
     std::unordered_map<uint32_t, Pending> left;
     {
@@ -130,22 +147,18 @@ void ReadLoop(const std::shared_ptr<Channel>& ch) {
         ended = true;
         break;
       }
-      if (len < kHeader || wire::LoadLe32(&m[0]) != kWireComplete) continue;  // not a completion
-      uint32_t id = wire::LoadLe32(&m[4]);
-      uint32_t status = wire::LoadLe32(&m[8]);
-      Pending p{};
-      {
-        std::lock_guard<std::mutex> lock(ch->m);
-        auto it = ch->pending.find(id);
-        if (it == ch->pending.end()) continue;
-        p = it->second;
-        ch->pending.erase(it);
+      if (len < kHeader) continue;
+      if (wire::LoadLe32(&m[0]) == kWireCompleteMany) {
+        // Completions without output, (id, status) pairs after the header.
+        const size_t count = std::min<size_t>(wire::LoadLe32(&m[4]), (len - kHeader) / 8);
+        for (size_t k = 0; k < count; ++k) {
+          const uint8_t* e = &m[kHeader + 8 * k];
+          ch->Complete(wire::LoadLe32(e), wire::LoadLe32(e + 4), nullptr, 0);
+        }
+        continue;
       }
-      size_t data = len - kHeader;
-      if (data > p.out_length) data = p.out_length;
-      if (data != 0 && p.out != nullptr) std::memcpy(p.out, &m[kHeader], data);
-      uint32_t error = NtStatusToError(status);
-      p.io->Finish(error, error == 0 ? static_cast<uint32_t>(data) : 0);
+      if (wire::LoadLe32(&m[0]) != kWireComplete) continue;  // not a completion
+      ch->Complete(wire::LoadLe32(&m[4]), wire::LoadLe32(&m[8]), &m[kHeader], len - kHeader);
     }
     if (ended) break;
   }

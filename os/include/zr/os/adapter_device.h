@@ -171,11 +171,14 @@ size_t ForEachBatchFrame(const uint8_t* data, size_t length, F&& f) {
 //   program -> host: kWireRequest, id, control code, output length, input bytes
 //   program -> host: kWireCancel, id
 //   host -> program: kWireComplete, id, NT status, 0, output bytes
+//   host -> program: kWireCompleteMany, count, 0, 0, then count pairs of
+//                    id and NT status: completions without output bytes
 namespace adapter_wire {
 inline constexpr uint32_t kWireOpen = 1;
 inline constexpr uint32_t kWireRequest = 2;
 inline constexpr uint32_t kWireCancel = 3;
 inline constexpr uint32_t kWireComplete = 4;
+inline constexpr uint32_t kWireCompleteMany = 5;
 inline constexpr size_t kHeader = 16;
 inline constexpr size_t kMaxData = 65536;
 // NT status -> Win32 error, for the statuses the driver uses.
