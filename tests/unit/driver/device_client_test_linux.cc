@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "device_server.h"
 #include "kernel.h"
@@ -131,6 +133,41 @@ TEST_F(DeviceClientTest, RequestsRoundTripThroughTheSocket) {
   EXPECT_EQ(down.error(), 0u);
   EXPECT_EQ(Links().back(), MediaConnectStateDisconnected);
   dev->Close();
+}
+
+TEST_F(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) {
+  uint32_t error = 99;
+  auto dev = os::OpenAdapterDevice(&error);
+  ASSERT_TRUE(dev) << error;
+  ASSERT_GT(dev->WritesInFlight(), 1u);
+  os::AdapterIo up;
+  ASSERT_EQ(dev->LinkUp(&up), os::kAdapterIoPending);
+  ASSERT_TRUE(up.Wait(5000));
+  // 300 WRITEs issued without waiting (every tenth empty, which the driver
+  // refuses), so the host serves them in batches and answers each batch's
+  // completions together.
+  constexpr int kWrites = 300;
+  std::vector<std::unique_ptr<os::AdapterIo>> ios;
+  std::vector<int> hooks(kWrites, 0);
+  for (int i = 0; i < kWrites; ++i) {
+    ios.push_back(std::make_unique<os::AdapterIo>());
+    ios.back()->on_complete = [&hooks, i] { ++hooks[static_cast<size_t>(i)]; };
+    std::vector<uint8_t> frame(i % 10 == 9 ? 0 : 60 + i % 7, static_cast<uint8_t>(i));
+    ASSERT_EQ(dev->WriteFrame(frame.data(), frame.size(), ios.back().get()), os::kAdapterIoPending);
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(ios[static_cast<size_t>(i)]->Wait(5000)) << i;
+    EXPECT_EQ(ios[static_cast<size_t>(i)]->error(), i % 10 == 9 ? 87u : 0u) << i;  // ERROR_INVALID_PARAMETER
+    EXPECT_EQ(hooks[static_cast<size_t>(i)], 1) << i;
+  }
+  std::lock_guard<std::mutex> lock(m_);
+  ASSERT_EQ(received_.size(), static_cast<size_t>(kWrites - kWrites / 10));
+  size_t at = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    if (i % 10 == 9) continue;
+    EXPECT_EQ(received_[at], std::vector<uint8_t>(60 + i % 7, static_cast<uint8_t>(i))) << i;
+    ++at;
+  }
 }
 
 TEST_F(DeviceClientTest, ClosingWithAReadPendingEndsItAndResetsTheChannel) {
