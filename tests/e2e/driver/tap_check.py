@@ -14,7 +14,7 @@ import struct
 import subprocess
 import sys
 
-OPEN, REQUEST, CANCEL, COMPLETE = 1, 2, 3, 4
+OPEN, REQUEST, CANCEL, COMPLETE, COMPLETE_MANY = 1, 2, 3, 4, 5
 READ, WRITE, CONNECT, DISCONNECT = 0x220000, 0x220004, 0x220008, 0x22000C
 GW_MAC = bytes.fromhex("00265eeb4730")
 GW_IP = socket.inet_aton("10.1.119.100")
@@ -40,6 +40,11 @@ def request(code, payload=b"", out_len=0):
         kind, got, status, _ = struct.unpack("<IIII", msg[:16])
         if kind == COMPLETE and got == rid:
             return status, msg[16:]
+        if kind == COMPLETE_MANY:  # count, then (id, status) pairs of completions without output
+            for k in range(min(got, (len(msg) - 16) // 8)):
+                one, st = struct.unpack("<II", msg[16 + 8 * k:24 + 8 * k])
+                if one == rid:
+                    return st, b""
 
 
 def carrier():
