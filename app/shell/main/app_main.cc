@@ -2,6 +2,7 @@
 #include "shell/main/app_main.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "engine/shutdown/engine_stop.h"
 #include "shell/archive/zip_extractor.h"
 #include "shell/cloud/cloud_client.h"
+#include "shell/discovery/discovery.h"
 #include "shell/frame/start_values.h"
 #include "shell/frame/tray.h"
 #include "shell/frame/tray_backend.h"
@@ -34,6 +37,7 @@ constexpr uint64_t kTrayLeftDoubleClick = 0x0203;
 constexpr uint64_t kTrayRightDown = 0x0204;
 constexpr uint64_t kTrayBalloonClick = 0x0405;  // NIN_BALLOONUSERCLICK
 constexpr int kCloudWaitMs = 2000;
+constexpr uint32_t kEngineWaitMs = 2000;
 
 // What the UI thread works with; set during start-up, cleared at the end.
 struct Frame {
@@ -212,6 +216,11 @@ int ZorvaneMain(int argc, char** argv) {
   for (int waited = 0; CloudRequestsInFlight() > 0 && waited < kCloudWaitMs; waited += 20) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // A discovery run and whatever the sessions left running are stopped and
+  // waited for, bounded: a thread blocked where no stop reaches it must not
+  // hold the exit.
+  StopLanDiscovery(kEngineWaitMs);
+  StopEngineAndWait(kEngineWaitMs, "App closed");
   SetLogonGateWindow(nullptr);
   tray->SetWebView(nullptr);
   f.view = nullptr;
