@@ -31,12 +31,33 @@ void OsTrayBackend::Notify(TrayAction action, int icon, const std::string& text,
 }
 
 bool OsTrayBackend::WebViewInForeground() {
-  os::WebView* view = view_.load();
-  return view && view->InForeground();
+  std::lock_guard<std::mutex> guard(view_m_);
+  return view_ && view_->InForeground();
 }
 
 void OsTrayBackend::ShowWebView() {
-  if (os::WebView* view = view_.load()) view->Show();
+  std::lock_guard<std::mutex> guard(view_m_);
+  if (!view_ || !loop_) return;
+  if (loop_->OnUiThread()) {
+    view_->Show();
+    return;
+  }
+  os::UiMessage m;
+  m.task = [weak = weak_from_this()] {
+    if (std::shared_ptr<OsTrayBackend> self = weak.lock()) self->ShowOnUiThread();
+  };
+  loop_->Post(std::move(m));
+}
+
+void OsTrayBackend::ShowOnUiThread() {
+  std::lock_guard<std::mutex> guard(view_m_);
+  if (view_) view_->Show();
+}
+
+void OsTrayBackend::SetWebView(os::WebView* view, os::UiLoop* loop) {
+  std::lock_guard<std::mutex> guard(view_m_);
+  view_ = view;
+  loop_ = loop;
 }
 
 }  // namespace zr

@@ -204,7 +204,7 @@ int ZorvaneMain(int argc, char** argv) {
     return 1;
   }
   f.view = view.get();
-  tray->SetWebView(view.get());
+  tray->SetWebView(view.get(), loop.get());
   SetLogonGateWindow(view.get());
 
   // 6. The loop.
@@ -222,7 +222,7 @@ int ZorvaneMain(int argc, char** argv) {
   StopLanDiscovery(kEngineWaitMs);
   StopEngineAndWait(kEngineWaitMs, "App closed");
   SetLogonGateWindow(nullptr);
-  tray->SetWebView(nullptr);
+  tray->SetWebView(nullptr, nullptr);
   f.view = nullptr;
   SetHub(nullptr);
   view.reset();

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "shell/frame/hub.h"
 #include "shell/frame/start_values.h"
+#include "shell/frame/tray_backend.h"
 #include "shell/frame/ui_hub.h"
 #include "zr/os/random.h"
 
@@ -69,6 +71,67 @@ TEST(FrameTest, TheHtmlFolderIsDeletedOnce) {
   EXPECT_FALSE(DeleteHtmlFolderOnce(dir.string()));  // later frame changes leave the file system alone
   EXPECT_TRUE(std::filesystem::exists(dir));
   std::filesystem::remove_all(dir.parent_path());
+}
+
+
+// A window that records where it was raised and fails the test when it is
+// used after it was taken away from the tray.
+class RecordingView final : public os::WebView {
+ public:
+  bool EvalScript(std::string_view) override { return true; }
+  void Show() override {
+    EXPECT_FALSE(gone) << "window raised after it was cleared";
+    shown_on = std::this_thread::get_id();
+    ++shows;
+  }
+  void Hide() override {}
+  bool InForeground() override {
+    EXPECT_FALSE(gone);
+    return true;
+  }
+  void ShowMessageBox(std::string_view, std::string_view) override {}
+  void AskYesNo(std::string_view, std::string_view, std::function<void(bool)>) override {}
+  void PromptCredentials(std::string_view, std::string_view, std::function<void(bool, os::Credentials&)>) override {}
+  bool gone = false;
+  int shows = 0;
+  std::thread::id shown_on;
+};
+
+class SilentIcon final : public os::TrayIcon {
+ public:
+  void Notify(os::TrayIconAction, int, const std::string&, const std::string&, const std::string&) override {}
+};
+
+TEST(FrameTest, TheTrayRaisesTheWindowOnTheUiThreadAndNeverAfterItWent) {
+  std::unique_ptr<os::UiLoop> loop = os::CreateQueueUiLoop(100);
+  auto tray = std::make_shared<OsTrayBackend>(std::make_unique<SilentIcon>());
+  RecordingView view;
+  EXPECT_FALSE(tray->WebViewInForeground());  // no window yet
+  tray->ShowWebView();
+  tray->SetWebView(&view, loop.get());
+  EXPECT_TRUE(tray->WebViewInForeground());
+  // Raised from a worker: the raise waits for the UI thread.
+  std::thread([&] { tray->ShowWebView(); }).join();
+  EXPECT_EQ(view.shows, 0);
+  // A second raise is posted, then the window goes before the loop runs it.
+  std::thread([&] { tray->ShowWebView(); }).join();
+  os::UiMessage quit;
+  quit.task = [&] {
+    tray->SetWebView(nullptr, nullptr);
+    view.gone = true;
+  };
+  loop->Post(std::move(quit));
+  os::UiMessage end;
+  end.task = [&] { loop->Quit(0); };
+  loop->Post(std::move(end));
+  loop->Run([](os::UiMessage&) {});
+  EXPECT_EQ(view.shows, 2) << "both posted raises ran before the window went";
+  EXPECT_EQ(view.shown_on, std::this_thread::get_id());
+  // Once cleared, nothing reaches the window, from any thread.
+  std::thread([&] {
+    tray->ShowWebView();
+    EXPECT_FALSE(tray->WebViewInForeground());
+  }).join();
 }
 
 }  // namespace
