@@ -3,39 +3,43 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <thread>
 
 #include "kernel.h"
 #include "zr/os/adapter_device.h"
+#include "zr/os/adapter_ring.h"
 #include "zr/wire.h"
 
 namespace zr::ndis {
 
 using namespace zr::os::adapter_wire;
+using zr::os::adapter_ring::Record;
+using zr::os::adapter_ring::Ring;
+namespace adapter_ring = zr::os::adapter_ring;
 
 namespace {
 
-// Takes every message that waits (at least one). When none does it looks
-// again for a few tens of microseconds before it sleeps: in a stream of
-// requests the next one is usually that close, and a sleeping reader costs
-// the sender a wake-up per message and itself a switch.
-int ReceiveBatch(int fd, mmsghdr* msgs, unsigned count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  do {
-    int got = ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
-    if (got > 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
-  } while (std::chrono::steady_clock::now() < until);
-  return ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
-}
+// How long a serving thread that found nothing to do looks again before it
+// sleeps: in a stream of requests the next one is usually that close, and a
+// sleeping thread costs the sender a wake-up per message and itself a
+// switch.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a completion waits for room in a full completion ring before it
+// goes as a message.
+constexpr auto kRingWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -54,33 +58,121 @@ static bool PrepareSocketDir(const std::string& socket_path) {
   return true;
 }
 
-// One client connection: its socket and its handle on the control device.
-// Completions that come while the connection's own thread serves a batch of
-// requests (WRITEs complete inside their dispatch) wait in `outbox` and go
-// out together when the batch is done, those without output as one
-// kWireCompleteMany message; completions from other threads (a pending READ
-// that frames complete) are sent at once.
+// One client connection: its socket, its handle on the control device and,
+// once the client gave one, the shared block with its rings.
+//
+// With the rings, every completion goes into the completion ring (from
+// whichever thread completes the request, under ring_m), the client kicked
+// only when it sleeps; a completion that finds the ring full for a while
+// goes as a message. Without them, completions that come while the
+// connection's own thread serves a batch of requests (WRITEs complete inside
+// their dispatch) wait in `outbox` and go out together when the batch is
+// done, those without output as one kWireCompleteMany message; completions
+// from other threads (a pending READ that frames complete) are sent at once.
 struct Connection {
   int fd = -1;
   std::mutex send_m;
   std::mutex m;
-  std::map<uint32_t, uint64_t> requests;  // client id -> layer request id
+  std::map<uint32_t, uint64_t> requests;  // client id -> layer request id (0: not yet known)
   std::shared_ptr<File> file;
   std::atomic<bool> ended{false};
+  std::atomic<bool> closing{false};          // the client is gone: no more waiting for room
   std::vector<std::vector<uint8_t>> outbox;  // the serving thread's only
+  // READs of a ring client beyond the one the driver holds (the driver
+  // takes one at a time): each goes to the driver once the one before
+  // completed, so completions keep the order the READs came in. Under m.
+  struct HeldRead {
+    uint32_t id;
+    uint32_t out_length;
+  };
+  std::deque<HeldRead> held_reads;
+  bool read_in_driver = false;
+  size_t reads_allowed = 1;  // the READs the client keeps outstanding
+  std::mutex ring_m;         // block and the completion ring
+  uint8_t* block = nullptr;
+  Ring request_ring;  // the serving thread's only
+  Ring completion_ring;
   ~Connection() {
+    if (block != nullptr) ::munmap(block, adapter_ring::kBlockBytes);
     if (fd >= 0) ::close(fd);
   }
-  void Send(const std::vector<uint8_t>& msg) {
+  void Send(const std::vector<uint8_t>& msg) { Send(msg.data(), msg.size()); }
+  void Send(const uint8_t* data, size_t length) {
     std::lock_guard<std::mutex> lock(send_m);
     ssize_t n;
     do {
-      n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+      n = ::send(fd, data, length, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
+  }
+  void Kick() {
+    uint8_t msg[kHeader] = {};
+    wire::StoreLe32(msg, kWireKick);
+    Send(msg, sizeof msg);
+  }
+  // Takes the client's shared block (a sealed memfd of the rings' size);
+  // the NT status of the answer.
+  NTSTATUS TakeRings(int mem, uint32_t reads) {
+    struct stat st {};
+    const int seals = ::fcntl(mem, F_GET_SEALS);
+    // Sealed against shrinking, or the client could make our accesses fault.
+    if (::fstat(mem, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(adapter_ring::kBlockBytes) ||
+        seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+      return STATUS_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> lock(ring_m);
+    if (block != nullptr) return STATUS_INVALID_PARAMETER;  // one block per connection
+    void* p = ::mmap(nullptr, adapter_ring::kBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+    if (p == MAP_FAILED) return STATUS_UNSUCCESSFUL;
+    block = static_cast<uint8_t*>(p);
+    request_ring =
+        Ring(block + adapter_ring::kRequestCounters, block + adapter_ring::kRequestArea, adapter_ring::kRequestBytes);
+    completion_ring = Ring(block + adapter_ring::kCompletionCounters, block + adapter_ring::kCompletionArea,
+                           adapter_ring::kCompletionBytes);
+    std::lock_guard<std::mutex> held(m);
+    reads_allowed = std::clamp<size_t>(reads, 1, kMaxReads);
+    return STATUS_SUCCESS;
+  }
+  // One request's completion (see above).
+  void Complete(uint32_t id, NTSTATUS status, const uint8_t* data, size_t length, bool on_serving_thread) {
+    Record r;
+    r.kind = adapter_ring::kRecordComplete;
+    r.id = id;
+    r.word = static_cast<uint32_t>(status);
+    bool rings = false;
+    const auto until = std::chrono::steady_clock::now() + kRingWait;
+    for (;;) {
+      bool put = false, kick = false;
+      {
+        std::lock_guard<std::mutex> lock(ring_m);
+        rings = block != nullptr;
+        if (rings) {
+          put = completion_ring.Put(r, data, length);
+          if (put) kick = completion_ring.TakeSleeper();
+        }
+      }
+      if (put) {
+        if (kick) Kick();
+        return;
+      }
+      if (!rings || closing.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::yield();
+    }
+    std::vector<uint8_t> msg(kHeader + length);
+    wire::StoreLe32(&msg[0], kWireComplete);
+    wire::StoreLe32(&msg[4], id);
+    wire::StoreLe32(&msg[8], static_cast<uint32_t>(status));
+    wire::StoreLe32(&msg[12], 0);
+    if (length != 0) std::memcpy(&msg[kHeader], data, length);
+    if (on_serving_thread && !rings) {
+      outbox.push_back(std::move(msg));
+    } else {
+      Send(msg);
+    }
   }
   // Sends what the outbox holds, several messages per call; completions
   // without output go as one kWireCompleteMany message.
   void Flush() {
+    if (outbox.empty()) return;
     std::vector<uint8_t> many(kHeader);
     for (auto it = outbox.begin(); it != outbox.end();) {
       if (it->size() == kHeader && many.size() < kHeader + 8 * kMaxMany) {
@@ -122,84 +214,261 @@ struct Connection {
     outbox.clear();
   }
   static constexpr size_t kMaxMany = 1024;  // completions per kWireCompleteMany
+  static constexpr size_t kMaxReads = 8;     // READs a client may keep outstanding
 };
+
+namespace {
 
 // The connection whose batch this thread is serving (null elsewhere).
 thread_local Connection* t_serving = nullptr;
 
+// In Connection::requests: a cancel came before the layer's id was known.
+constexpr uint64_t kCancelAsked = ~uint64_t{0};
+
+void PumpReads(const std::shared_ptr<Connection>& conn);
+
+// Hands one request to the driver as a buffered device-control IRP. A held
+// READ's completion hands the next held one to the driver.
+void Dispatch(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t code, const uint8_t* input,
+              size_t input_length, uint32_t out_len, bool held = false) {
+  if (out_len > kMaxData) out_len = kMaxData;
+  std::weak_ptr<Connection> weak = conn;
+  auto done = [weak, id, held](NTSTATUS status, const uint8_t* data, size_t length) {
+    auto c = weak.lock();
+    if (!c) return;
+    {
+      std::lock_guard<std::mutex> lock(c->m);
+      c->requests.erase(id);
+      if (held) c->read_in_driver = false;
+    }
+    c->Complete(id, status, data, length, t_serving == c.get());
+    if (held) PumpReads(c);
+  };
+  {
+    std::lock_guard<std::mutex> lock(conn->m);
+    conn->requests[id] = 0;
+  }
+  uint64_t request = 0;
+  NTSTATUS status = DeviceIoControl(conn->file, code, input, input_length, out_len, done, &request);
+  if (status == STATUS_PENDING) {
+    bool cancel = false;
+    {
+      std::lock_guard<std::mutex> lock(conn->m);
+      auto it = conn->requests.find(id);
+      if (it != conn->requests.end()) {
+        cancel = it->second == kCancelAsked;  // the cancel came while this was on its way
+        it->second = request;
+      }
+    }
+    if (cancel) CancelIo(conn->file, request);
+  }
+}
+
+// The connection whose held READs this thread is handing to the driver
+// (null elsewhere): a READ that completes inside its dispatch leaves the
+// next one to the loop below instead of recursing.
+thread_local Connection* t_pumping = nullptr;
+
+// Hands held READs to the driver, one at a time, while none is there; once
+// the client is gone they complete as cancelled instead.
+void PumpReads(const std::shared_ptr<Connection>& conn) {
+  if (t_pumping == conn.get()) return;
+  Connection* const outer = t_pumping;
+  t_pumping = conn.get();
+  for (;;) {
+    Connection::HeldRead r{};
+    bool cancel;
+    {
+      std::lock_guard<std::mutex> lock(conn->m);
+      if (conn->read_in_driver || conn->held_reads.empty()) break;
+      r = conn->held_reads.front();
+      conn->held_reads.pop_front();
+      cancel = conn->closing.load(std::memory_order_acquire);
+      if (cancel) {
+        conn->requests.erase(r.id);
+      } else {
+        conn->read_in_driver = true;
+      }
+    }
+    if (cancel) {
+      conn->Complete(r.id, STATUS_CANCELLED, nullptr, 0, false);
+    } else {
+      Dispatch(conn, r.id, zr::os::kIoctlZrethReadFrames, nullptr, 0, r.out_length, true);
+    }
+  }
+  t_pumping = outer;
+}
+
+// A READ of a ring client: held while the driver has one (up to the READs
+// the client said it keeps outstanding; one past that goes to the driver,
+// which refuses it as it refuses a second READ).
+void Read(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t out_len) {
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(conn->m);
+    const size_t outstanding = conn->held_reads.size() + (conn->read_in_driver ? 1 : 0);
+    if (outstanding < conn->reads_allowed) {
+      conn->held_reads.push_back({id, out_len});
+      conn->requests[id] = 0;
+      held = true;
+    }
+  }
+  if (held) {
+    PumpReads(conn);
+  } else {
+    Dispatch(conn, id, zr::os::kIoctlZrethReadFrames, nullptr, 0, out_len);
+  }
+}
+
+// Serves every request the request ring holds, in order; false when it
+// held none.
+bool DrainRequests(const std::shared_ptr<Connection>& conn) {
+  if (conn->block == nullptr) return false;
+  bool any = false;
+  Record r;
+  const uint8_t* payload = nullptr;
+  while (conn->request_ring.Peek(&r, &payload)) {
+    // The layer copies the input before the dispatch routine runs, so the
+    // record's room is given back once the request is under way.
+    if (r.kind == adapter_ring::kRecordRequest) {
+      if (r.word == zr::os::kIoctlZrethReadFrames) {
+        Read(conn, r.id, r.out_length);
+      } else {
+        Dispatch(conn, r.id, r.word, payload, r.length, r.out_length);
+      }
+    }
+    conn->request_ring.Pop();
+    any = true;
+  }
+  return any;
+}
+
+void Cancel(const std::shared_ptr<Connection>& conn, uint32_t id) {
+  uint64_t request = 0;
+  bool held = false;
+  {
+    std::lock_guard<std::mutex> lock(conn->m);
+    for (auto it = conn->held_reads.begin(); it != conn->held_reads.end(); ++it) {
+      if (it->id == id) {
+        conn->held_reads.erase(it);
+        conn->requests.erase(id);
+        held = true;
+        break;
+      }
+    }
+    auto it = conn->requests.find(id);
+    if (!held && it != conn->requests.end()) {
+      request = it->second;
+      if (request == 0) it->second = kCancelAsked;  // being dispatched: cancelled once under way
+    }
+  }
+  // A held READ never reached the driver: it completes as cancelled here.
+  if (held) conn->Complete(id, STATUS_CANCELLED, nullptr, 0, t_serving == conn.get());
+  if (request != 0 && request != kCancelAsked) CancelIo(conn->file, request);
+}
+
+// The descriptors a message carried: the first is returned (-1: none), any
+// other is closed.
+int TakeDescriptor(msghdr* mh) {
+  int first = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(mh); c != nullptr; c = CMSG_NXTHDR(mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t k = 0; k < count; ++k) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+      if (first < 0) {
+        first = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+// Takes the request ring's records while they come; looks again for a while
+// when it runs dry, then takes what the socket holds (messages are served
+// in the order they came, a batch per call), and sleeps on the socket (a
+// kick or a message wakes it) when there is nothing there either. A cancel
+// message is served after every request the ring held before it, so it
+// never overtakes its request.
 static void Serve(std::shared_ptr<Connection> conn) {
-  // Requests waiting at once are taken by one call (at most kBatch).
   constexpr size_t kBatch = 16;
+  constexpr size_t kControl = CMSG_SPACE(4 * sizeof(int));
   std::vector<uint8_t> bufs(kBatch * (kHeader + kMaxData));
+  std::vector<uint8_t> controls(kBatch * kControl);
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
-  for (;;) {
+  auto receive = [&](int flags) {
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {&bufs[i * (kHeader + kMaxData)], kHeader + kMaxData};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = &controls[i * kControl];
+      msgs[i].msg_hdr.msg_controllen = kControl;
     }
-    int got = ReceiveBatch(conn->fd, msgs, kBatch);
-    if (got < 0 && errno == EINTR) continue;
+    int got;
+    do {
+      got = ::recvmmsg(conn->fd, msgs, kBatch, flags | MSG_CMSG_CLOEXEC, nullptr);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  };
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (DrainRequests(conn)) {
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (conn->block != nullptr && conn->request_ring.broken()) break;
+    const bool spinning = std::chrono::steady_clock::now() - idle_since < kSpin;
+    if (spinning && conn->block != nullptr) {
+      adapter_ring::Relax();
+      continue;
+    }
+    int got = receive(MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (spinning) continue;
+      if (conn->block != nullptr && !conn->request_ring.Sleep()) continue;
+      got = receive(MSG_WAITFORONE);
+      if (conn->block != nullptr) conn->request_ring.Wake();
+    }
     if (got <= 0) break;
     bool ended = false;
     t_serving = conn.get();
     for (int i = 0; i < got && !ended; ++i) {
       uint8_t* buf = static_cast<uint8_t*>(iov[i].iov_base);
       size_t len = msgs[i].msg_len;
+      const int mem = TakeDescriptor(&msgs[i].msg_hdr);
+      const uint32_t kind = len >= 8 ? wire::LoadLe32(&buf[0]) : 0;
       if (len == 0) {  // the program closed the connection
         ended = true;
-      } else if (len >= kHeader && wire::LoadLe32(&buf[0]) == kWireRequest) {
-        uint32_t id = wire::LoadLe32(&buf[4]);
-        uint32_t code = wire::LoadLe32(&buf[8]);
-        uint32_t out_len = wire::LoadLe32(&buf[12]);
-        if (out_len > kMaxData) out_len = kMaxData;
-        std::weak_ptr<Connection> weak = conn;
-        auto done = [weak, id](NTSTATUS status, const uint8_t* data, size_t length) {
-          auto c = weak.lock();
-          if (!c) return;
-          {
-            std::lock_guard<std::mutex> lock(c->m);
-            c->requests.erase(id);
-          }
-          std::vector<uint8_t> msg(kHeader + length);
-          wire::StoreLe32(&msg[0], kWireComplete);
-          wire::StoreLe32(&msg[4], id);
-          wire::StoreLe32(&msg[8], static_cast<uint32_t>(status));
-          wire::StoreLe32(&msg[12], 0);
-          if (length != 0) std::memcpy(&msg[kHeader], data, length);
-          if (t_serving == c.get()) {
-            c->outbox.push_back(std::move(msg));
-          } else {
-            c->Send(msg);
-          }
-        };
-        {
-          std::lock_guard<std::mutex> lock(conn->m);
-          conn->requests[id] = 0;
-        }
-        uint64_t request = 0;
-        NTSTATUS status = DeviceIoControl(conn->file, code, &buf[kHeader], len - kHeader, out_len, done, &request);
-        if (status == STATUS_PENDING) {
-          std::lock_guard<std::mutex> lock(conn->m);
-          auto it = conn->requests.find(id);
-          if (it != conn->requests.end()) it->second = request;
-        }
-      } else if (len >= 8 && wire::LoadLe32(&buf[0]) == kWireCancel) {
-        uint64_t request = 0;
-        {
-          std::lock_guard<std::mutex> lock(conn->m);
-          auto it = conn->requests.find(wire::LoadLe32(&buf[4]));
-          if (it != conn->requests.end()) request = it->second;
-        }
-        if (request != 0) CancelIo(conn->file, request);
+      } else if (kind == kWireRing && len >= kHeader) {
+        const NTSTATUS status = mem >= 0 ? conn->TakeRings(mem, wire::LoadLe32(&buf[4])) : STATUS_INVALID_PARAMETER;
+        uint8_t answer[kHeader] = {};
+        wire::StoreLe32(&answer[0], kWireRingReady);
+        wire::StoreLe32(&answer[4], static_cast<uint32_t>(status));
+        conn->Send(answer, sizeof answer);
+      } else if (kind == kWireRequest && len >= kHeader) {
+        Dispatch(conn, wire::LoadLe32(&buf[4]), wire::LoadLe32(&buf[8]), &buf[kHeader], len - kHeader,
+                 wire::LoadLe32(&buf[12]));
+      } else if (kind == kWireCancel) {
+        DrainRequests(conn);
+        Cancel(conn, wire::LoadLe32(&buf[4]));
       }
+      if (mem >= 0) ::close(mem);
     }
     t_serving = nullptr;
     conn->Flush();
     if (ended) break;
+    idle_since = std::chrono::steady_clock::now();
   }
+  conn->closing.store(true, std::memory_order_release);
+  ::shutdown(conn->fd, SHUT_RDWR);  // the client sees the end (a broken ring ends it from here)
+  PumpReads(conn);                  // held READs complete as cancelled
   CloseFile(conn->file);
   conn->ended = true;
 }

@@ -5,11 +5,14 @@
 // and root reach the device, as only administrators open it on Windows),
 // binds a SOCK_SEQPACKET socket there and starts the accept thread. Each
 // client whose peer uid is 0 or ours gets a handle (IRP_MJ_CREATE, its status
-// sent as the first message) and a thread that turns its request messages
-// (zr/os/adapter_device.h) into buffered device-control IRPs and its cancel
-// messages into IoCancelIrp, in the order they came, taking every message
-// that waits with one call; completions go back from whichever thread
-// completes the IRP (those of a batch together, once the batch is served).
+// sent as the first message) and a thread that turns its requests into
+// buffered device-control IRPs and its cancel messages into IoCancelIrp, in
+// the order they came. A client that hands over a block of shared memory
+// (zr/os/adapter_ring.h) puts its requests in the block's request ring and
+// gets its completions in the completion ring, from whichever thread
+// completes the IRP; one without speaks the messages of
+// zr/os/adapter_device.h alone (every message that waits taken with one
+// call, the completions of a batch sent together once it is served).
 // A connection that ends closes its handle (cleanup, then close once no IRP
 // is outstanding). Stop() ends every connection and joins.
 #pragma once

@@ -1,23 +1,31 @@
 // The control device on Linux: a SOCK_SEQPACKET connection to the driver
 // host, which runs the real driver and hands each request to it.
 //
-// Control() sends one request message and records the request (its AdapterIo
-// and output buffer) under an id; the handle's reader thread receives the
-// completion messages (as many as are waiting per call), copies the output
-// and finishes the request. The host serves a handle's requests in order, so
-// a caller may keep several WRITEs outstanding (WritesInFlight). CancelIo
-// sends a cancel for every pending id (the driver completes them as
-// cancelled). Close shuts the socket down, which ends the reader; requests
-// still pending then complete as aborted, and the reader is joined, so none
-// is touched afterwards. The pending table sits behind one mutex, never held
-// while a request's hook runs.
+// At open the program offers the host a block of shared memory (a sealed
+// memfd) with a request ring and a completion ring (zr/os/adapter_ring.h).
+// Once the host took it, Control() appends each request to the request ring
+// (a kick on the socket only when the host's thread sleeps) and the reader
+// thread takes completions from the completion ring; without it (or when the
+// host refused it) every request is one socket message and completions come
+// as messages. Either way a request is recorded (its AdapterIo and output
+// buffer) under an id, and the reader copies the output and finishes it. The
+// host serves a handle's requests in order, so a caller may keep several
+// WRITEs outstanding (WritesInFlight), and with the rings several READs
+// (ReadsInFlight), which the host hands to the driver one after another. CancelIo sends a cancel for every
+// pending id (the driver completes them as cancelled). Close shuts the socket
+// down, which ends the reader; requests still pending then complete as
+// aborted, and the reader is joined, so none is touched afterwards. The
+// pending table sits behind one mutex, never held while a request's hook
+// runs.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "zr/os/adapter_device.h"
+#include "zr/os/adapter_ring.h"
 #include "zr/wire.h"
 
 namespace zr::os {
@@ -34,22 +43,19 @@ namespace zr::os {
 namespace {
 
 using namespace adapter_wire;
+using adapter_ring::Record;
+using adapter_ring::Ring;
 
-// WRITEs a caller may keep outstanding on one handle.
+// WRITEs and (with the rings) READs a caller may keep outstanding on one
+// handle.
 constexpr size_t kWritesInFlight = 64;
-
-// Takes every message that waits (at least one). When none does it looks
-// again for a few tens of microseconds before it sleeps: in a stream of
-// requests the next one is usually that close, and a sleeping reader costs
-// the sender a wake-up per message and itself a switch.
-int ReceiveBatch(int fd, mmsghdr* msgs, unsigned count) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-  do {
-    int got = ::recvmmsg(fd, msgs, count, MSG_DONTWAIT, nullptr);
-    if (got > 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
-  } while (std::chrono::steady_clock::now() < until);
-  return ::recvmmsg(fd, msgs, count, MSG_WAITFORONE, nullptr);
-}
+constexpr size_t kReadsInFlight = 4;
+// How long a side that found nothing to do looks again before it sleeps:
+// in a stream of frames the next one is usually that close, and a sleeping
+// thread costs its waker a system call and itself a switch.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// How long a request waits for room in a full request ring.
+constexpr auto kRingWait = std::chrono::seconds(5);
 
 uint32_t FromErrno(int e) {
   switch (e) {
@@ -71,29 +77,83 @@ struct Pending {
   size_t out_length;
 };
 
-// What the handle and its reader thread share; the descriptor closes with it.
+// What the handle and its reader thread share; the descriptor closes and the
+// shared block is unmapped with it.
 struct Channel {
-  explicit Channel(int f) : fd(f) {}
-  ~Channel() { ::close(fd); }
+  Channel(int f, uint8_t* b) : fd(f), block(b) {
+    if (block != nullptr) {
+      requests = Ring(block + adapter_ring::kRequestCounters, block + adapter_ring::kRequestArea,
+                      adapter_ring::kRequestBytes);
+      completions = Ring(block + adapter_ring::kCompletionCounters, block + adapter_ring::kCompletionArea,
+                         adapter_ring::kCompletionBytes);
+    }
+  }
+  ~Channel() {
+    if (block != nullptr) ::munmap(block, adapter_ring::kBlockBytes);
+    ::close(fd);
+  }
   const int fd;
+  uint8_t* const block;
+  Ring requests;     // ours to fill (under send_m)
+  Ring completions;  // the reader's to drain
   std::mutex m;
   std::mutex send_m;
   std::unordered_map<uint32_t, Pending> pending;
   uint32_t next_id = 1;
   bool closed = false;
+  std::atomic<bool> ended{false};  // the reader is done
 
   // One message of a header and a body (the body may be empty).
   bool Send(const uint8_t* header, size_t header_length, const void* body, size_t body_length) {
+    std::lock_guard<std::mutex> lock(send_m);
+    return SendLocked(header, header_length, body, body_length);
+  }
+  bool SendLocked(const uint8_t* header, size_t header_length, const void* body, size_t body_length) {
     iovec iov[2] = {{const_cast<uint8_t*>(header), header_length}, {const_cast<void*>(body), body_length}};
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = body_length != 0 ? 2 : 1;
-    std::lock_guard<std::mutex> lock(send_m);
     ssize_t n;
     do {
       n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(header_length + body_length);
+  }
+  void Kick() {
+    uint8_t msg[kHeader] = {};
+    wire::StoreLe32(msg, kWireKick);
+    Send(msg, sizeof msg, nullptr, 0);
+  }
+
+  // One request into the ring, or as a message without one.
+  bool SendRequest(uint32_t id, uint32_t code, const void* input, size_t input_length, size_t output_length) {
+    if (block == nullptr) {
+      uint8_t header[kHeader];
+      wire::StoreLe32(&header[0], kWireRequest);
+      wire::StoreLe32(&header[4], id);
+      wire::StoreLe32(&header[8], code);
+      wire::StoreLe32(&header[12], static_cast<uint32_t>(output_length));
+      return Send(header, sizeof header, input, input_length);
+    }
+    Record r;
+    r.kind = adapter_ring::kRecordRequest;
+    r.id = id;
+    r.word = code;
+    r.out_length = static_cast<uint32_t>(output_length);
+    bool kick;
+    {
+      std::lock_guard<std::mutex> lock(send_m);
+      // A full ring waits for the host, which takes requests as they come;
+      // a host that takes none for seconds (or has gone) fails the request.
+      const auto until = std::chrono::steady_clock::now() + kRingWait;
+      while (!requests.Put(r, input, input_length)) {
+        if (ended.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+      }
+      kick = requests.TakeSleeper();
+    }
+    if (kick) Kick();
+    return true;
   }
 
   // Finishes request `id` (when still pending) with the status and output.
@@ -112,6 +172,20 @@ struct Channel {
     p.io->Finish(error, error == 0 ? static_cast<uint32_t>(length) : 0);
   }
 
+  // Every completion the ring holds; false when there was none.
+  bool DrainCompletions() {
+    if (block == nullptr) return false;
+    bool any = false;
+    Record r;
+    const uint8_t* payload = nullptr;
+    while (completions.Peek(&r, &payload)) {
+      if (r.kind == adapter_ring::kRecordComplete) Complete(r.id, r.word, payload, r.length);
+      completions.Pop();
+      any = true;
+    }
+    return any;
+  }
+
   void FailAll() {
     std::unordered_map<uint32_t, Pending> left;
     {
@@ -123,51 +197,82 @@ struct Channel {
   }
 };
 
-// Completions waiting at once are taken by one call (at most kBatch).
+// Handles the messages one receive call took; false when the host closed
+// the connection.
+bool HandleMessages(Channel& ch, const iovec* iov, const mmsghdr* msgs, int got) {
+  for (int i = 0; i < got; ++i) {
+    const uint8_t* m = static_cast<const uint8_t*>(iov[i].iov_base);
+    size_t len = msgs[i].msg_len;
+    if (len == 0) return false;  // the host closed the connection
+    if (len < kHeader) continue;
+    const uint32_t kind = wire::LoadLe32(&m[0]);
+    if (kind == kWireCompleteMany) {
+      // Completions without output, (id, status) pairs after the header.
+      const size_t count = std::min<size_t>(wire::LoadLe32(&m[4]), (len - kHeader) / 8);
+      for (size_t k = 0; k < count; ++k) {
+        const uint8_t* e = &m[kHeader + 8 * k];
+        ch.Complete(wire::LoadLe32(e), wire::LoadLe32(e + 4), nullptr, 0);
+      }
+    } else if (kind == kWireComplete) {
+      ch.Complete(wire::LoadLe32(&m[4]), wire::LoadLe32(&m[8]), &m[kHeader], len - kHeader);
+    }
+    // kWireKick: records wait in the ring, taken next.
+  }
+  return true;
+}
+
+// Takes completions from the ring while they come; looks again for a while
+// when it runs dry, then takes what the socket holds, and sleeps on the
+// socket (a kick or a message wakes it) when there is nothing there either.
 void ReadLoop(const std::shared_ptr<Channel>& ch) {
   constexpr size_t kBatch = 8;
   std::vector<uint8_t> buf(kBatch * (kHeader + kMaxData));
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
-  for (;;) {
+  auto receive = [&](int flags) {
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {&buf[i * (kHeader + kMaxData)], kHeader + kMaxData};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int got = ReceiveBatch(ch->fd, msgs, kBatch);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bool ended = false;
-    for (int i = 0; i < got; ++i) {
-      const uint8_t* m = static_cast<const uint8_t*>(iov[i].iov_base);
-      size_t len = msgs[i].msg_len;
-      if (len == 0) {  // the host closed the connection
-        ended = true;
-        break;
-      }
-      if (len < kHeader) continue;
-      if (wire::LoadLe32(&m[0]) == kWireCompleteMany) {
-        // Completions without output, (id, status) pairs after the header.
-        const size_t count = std::min<size_t>(wire::LoadLe32(&m[4]), (len - kHeader) / 8);
-        for (size_t k = 0; k < count; ++k) {
-          const uint8_t* e = &m[kHeader + 8 * k];
-          ch->Complete(wire::LoadLe32(e), wire::LoadLe32(e + 4), nullptr, 0);
-        }
-        continue;
-      }
-      if (wire::LoadLe32(&m[0]) != kWireComplete) continue;  // not a completion
-      ch->Complete(wire::LoadLe32(&m[4]), wire::LoadLe32(&m[8]), &m[kHeader], len - kHeader);
+    int got;
+    do {
+      got = ::recvmmsg(ch->fd, msgs, kBatch, flags, nullptr);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  };
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (ch->DrainCompletions()) {
+      idle_since = std::chrono::steady_clock::now();
+      continue;
     }
-    if (ended) break;
+    if (ch->completions.broken()) break;
+    // While it spins a ring handle looks at the ring alone, a message
+    // handle at the socket.
+    const bool spinning = std::chrono::steady_clock::now() - idle_since < kSpin;
+    if (spinning && ch->block != nullptr) {
+      adapter_ring::Relax();
+      continue;
+    }
+    int got = receive(MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (spinning) continue;
+      if (ch->block != nullptr && !ch->completions.Sleep()) continue;
+      got = receive(MSG_WAITFORONE);
+      if (ch->block != nullptr) ch->completions.Wake();
+    }
+    if (got <= 0 || !HandleMessages(*ch, iov, msgs, got)) break;
+    idle_since = std::chrono::steady_clock::now();
   }
+  ch->ended.store(true, std::memory_order_release);
   ch->FailAll();
 }
 
 class SocketDevice : public AdapterDevice {
  public:
-  explicit SocketDevice(int fd) : ch_(std::make_shared<Channel>(fd)) {
+  SocketDevice(int fd, uint8_t* block) : ch_(std::make_shared<Channel>(fd, block)) {
     std::shared_ptr<Channel> ch = ch_;
     reader_ = std::thread([ch] { ReadLoop(ch); });
   }
@@ -176,7 +281,6 @@ class SocketDevice : public AdapterDevice {
   uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
                    AdapterIo* io) override {
     if (input_length > kMaxData || output_length > kMaxData) return 87;  // ERROR_INVALID_PARAMETER
-    uint8_t header[kHeader];
     uint32_t id;
     {
       std::lock_guard<std::mutex> lock(ch_->m);
@@ -184,11 +288,7 @@ class SocketDevice : public AdapterDevice {
       id = ch_->next_id++;
       ch_->pending[id] = Pending{io, static_cast<uint8_t*>(output), output_length};
     }
-    wire::StoreLe32(&header[0], kWireRequest);
-    wire::StoreLe32(&header[4], id);
-    wire::StoreLe32(&header[8], code);
-    wire::StoreLe32(&header[12], static_cast<uint32_t>(output_length));
-    if (!ch_->Send(header, sizeof header, input, input_length)) {
+    if (!ch_->SendRequest(id, code, input, input_length, output_length)) {
       std::lock_guard<std::mutex> lock(ch_->m);
       // Still ours unless the reader already failed it.
       if (ch_->pending.erase(id) != 0) return kAdapterErrorGenFailure;
@@ -202,6 +302,8 @@ class SocketDevice : public AdapterDevice {
       std::lock_guard<std::mutex> lock(ch_->m);
       for (auto& [id, p] : ch_->pending) ids.push_back(id);
     }
+    // The host takes what the request ring holds before a cancel message,
+    // so a cancel never overtakes its request.
     for (uint32_t id : ids) {
       uint8_t msg[8];
       wire::StoreLe32(&msg[0], kWireCancel);
@@ -211,6 +313,7 @@ class SocketDevice : public AdapterDevice {
   }
 
   size_t WritesInFlight() const override { return kWritesInFlight; }
+  size_t ReadsInFlight() const override { return ch_->block != nullptr ? kReadsInFlight : 1; }
 
   void Close() override {
     std::lock_guard<std::mutex> close_lock(close_m_);
@@ -229,6 +332,55 @@ class SocketDevice : public AdapterDevice {
   std::thread reader_;
   std::mutex close_m_;
 };
+
+// Waits up to 5 s for one message of the host; its length, or -1.
+ssize_t ReceiveAnswer(int fd, uint8_t* msg, size_t size) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 5000) != 1) return -1;
+  return ::recv(fd, msg, size, 0);
+}
+
+// Offers the host the shared block; the mapping when it took it, else null
+// (the handle then speaks messages alone).
+uint8_t* OfferRings(int fd) {
+  int mem = ::memfd_create("zreth-rings", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (mem < 0) return nullptr;
+  // Sealed against shrinking: the host's mapping can never lose its pages.
+  if (::ftruncate(mem, static_cast<off_t>(adapter_ring::kBlockBytes)) != 0 ||
+      ::fcntl(mem, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    ::close(mem);
+    return nullptr;
+  }
+  void* block = ::mmap(nullptr, adapter_ring::kBlockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+  if (block == MAP_FAILED) {
+    ::close(mem);
+    return nullptr;
+  }
+  uint8_t header[kHeader] = {};
+  wire::StoreLe32(header, kWireRing);
+  wire::StoreLe32(header + 4, static_cast<uint32_t>(kReadsInFlight));
+  iovec iov{header, sizeof header};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&mh);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &mem, sizeof(int));
+  const bool sent = ::sendmsg(fd, &mh, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
+  ::close(mem);
+  uint8_t answer[kHeader] = {};
+  if (sent && ReceiveAnswer(fd, answer, sizeof answer) >= 8 && wire::LoadLe32(answer) == kWireRingReady &&
+      wire::LoadLe32(answer + 4) == 0) {
+    return static_cast<uint8_t*>(block);
+  }
+  ::munmap(block, adapter_ring::kBlockBytes);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -261,10 +413,8 @@ std::shared_ptr<AdapterDevice> OpenAdapterDevice(uint32_t* error) {
     return nullptr;
   }
   // The host answers with the result of the open (IRP_MJ_CREATE).
-  pollfd pfd{fd, POLLIN, 0};
   uint8_t msg[kHeader] = {};
-  ssize_t n = -1;
-  if (::poll(&pfd, 1, 5000) == 1) n = ::recv(fd, msg, sizeof msg, 0);
+  ssize_t n = ReceiveAnswer(fd, msg, sizeof msg);
   if (n < 8 || wire::LoadLe32(msg) != kWireOpen) {
     *error = kAdapterErrorGenFailure;
     ::close(fd);
@@ -276,7 +426,10 @@ std::shared_ptr<AdapterDevice> OpenAdapterDevice(uint32_t* error) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_shared<SocketDevice>(fd);
+  // ZORVANE_ZRETH_MESSAGES=1 keeps the handle on plain messages (tests).
+  const char* messages = std::getenv("ZORVANE_ZRETH_MESSAGES");
+  uint8_t* block = messages != nullptr && std::strcmp(messages, "1") == 0 ? nullptr : OfferRings(fd);
+  return std::make_shared<SocketDevice>(fd, block);
 }
 
 }  // namespace zr::os

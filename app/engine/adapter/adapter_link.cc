@@ -8,8 +8,9 @@
 //   drain the queue (ISendThread::Run) until stopped; then the pipe notice 0,
 //   the cycle's stop, the writer and the running-link slot cleared.
 //   ZNetThread cycle: open the device, CONNECT, ready, wait for CONNECT to
-//   complete (or the stop), pump (one READ always outstanding, WRITEs from
-//   the write queue, as many outstanding as the device takes), DISCONNECT (at most 5 s), close. The
+//   complete (or the stop), pump (READs always outstanding and WRITEs from
+//   the write queue, of each as many as the device takes), DISCONNECT (at
+//   most 5 s), close. The
 //   request records (AdapterIo) live for the whole cycle and the device is
 //   closed, which waits for every completion, before they go.
 #include "engine/adapter/adapter_link.h"
@@ -310,6 +311,20 @@ uint64_t ZNetThread::TakeWritesDone() {
   return done;
 }
 
+void ZNetThread::SetReadDone(size_t slot) {
+  std::lock_guard<std::mutex> g(m_);
+  reads_done_ |= 1u << slot;
+  flags_ |= kFlagRead;
+  if (waiting_ & kFlagRead) cv_.notify_all();
+}
+
+unsigned ZNetThread::TakeReadsDone() {
+  std::lock_guard<std::mutex> g(m_);
+  const unsigned done = reads_done_;
+  reads_done_ = 0;
+  return done;
+}
+
 void ZNetThread::TakeFrames(std::deque<Frame>* out) {
   std::lock_guard<std::mutex> g(m_);
   const bool was_full = write_queue_.size() >= kAdapterWriteQueueFrames;
@@ -369,6 +384,7 @@ void ZNetThread::Run() {
       // Signals and frames of an earlier session are discarded.
       flags_ = 0;
       writes_done_ = 0;
+      reads_done_ = 0;
       write_queue_.clear();
       if (StopAsked(cycle)) continue;  // stopped before it began: nothing to do
     }
@@ -388,7 +404,7 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
   // Every request record of the cycle; they outlive the device's Close.
   CycleIo io;
   io.control.on_complete = [this] { SetFlag(kFlagControl); };
-  io.read.on_complete = [this] { SetFlag(kFlagRead); };
+  for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
   for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
@@ -493,13 +509,27 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   AdapterLinkEnv& env = *link->env();
   std::shared_ptr<AdapterWriter> writer = link->writer();
   if (!writer) return;
-  auto issue_read = [&] {
-    io.read.Reset();
-    std::vector<uint8_t>& buffer = read_buffers_[current_read_];
-    const uint32_t r = device.ReadFrames(buffer.data(), buffer.size(), &io.read);
+  // READ records: sent in turn and completed in that order; `reading` is
+  // the oldest outstanding one, `buffer_of` the buffer each fills, `spare`
+  // the buffer that is not out.
+  size_t reads = device.ReadsInFlight();
+  if (reads < 1) reads = 1;
+  if (reads > kAdapterMaxReadsInFlight) reads = kAdapterMaxReadsInFlight;
+  size_t buffer_of[kAdapterMaxReadsInFlight];
+  size_t spare = reads;
+  for (size_t i = 0; i <= reads; ++i) read_buffers_[i].resize(kAdapterReadBuffer);
+  auto issue_read = [&](size_t slot) {
+    io.reads[slot].Reset();
+    std::vector<uint8_t>& buffer = read_buffers_[buffer_of[slot]];
+    const uint32_t r = device.ReadFrames(buffer.data(), buffer.size(), &io.reads[slot]);
     return r == os::kAdapterOk || r == os::kAdapterIoPending;
   };
-  if (!issue_read()) return;
+  for (size_t i = 0; i < reads; ++i) {
+    buffer_of[i] = i;
+    if (!issue_read(i)) return;
+  }
+  size_t reading = 0;
+  unsigned reads_done = 0;  // records whose hook ran, not yet handled
   // WRITE records: `busy` has a bit per outstanding one, `issued` its start.
   size_t slots = device.WritesInFlight();
   if (slots < 1) slots = 1;
@@ -576,18 +606,27 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
       case Wake::kWriteDone:
         break;
       case Wake::kReadDone: {
-        io.read.Wait(kAdapterWriteWaitMs);
-        const size_t bytes = io.read.bytes();
-        if (io.read.error() != os::kAdapterOk || bytes < 4) return;
-        if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
-        // The next READ goes out before this batch is handled, into the
-        // other buffer, so the device fills it while the frames here are
-        // classified and tunnelled.
-        const std::vector<uint8_t>& batch = read_buffers_[current_read_];
-        current_read_ ^= 1;
-        const bool reading = issue_read();
-        HandleBatch(link, writer, batch.data(), bytes < batch.size() ? bytes : batch.size());
-        if (!reading) return;
+        // The completed READs in the order they were sent.
+        reads_done |= TakeReadsDone();
+        while (reads_done & (1u << reading)) {
+          reads_done &= ~(1u << reading);
+          os::AdapterIo& done = io.reads[reading];
+          done.Wait(kAdapterWriteWaitMs);  // the hook ran; the record is about to be done
+          const size_t bytes = done.bytes();
+          if (done.error() != os::kAdapterOk || bytes < 4) return;
+          if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
+          // The record goes out again before this batch is handled, into
+          // the spare buffer, so the device fills it while the frames here
+          // are classified and tunnelled.
+          const size_t batch = buffer_of[reading];
+          buffer_of[reading] = spare;
+          spare = batch;
+          const bool again = issue_read(reading);
+          reading = (reading + 1) % reads;
+          const std::vector<uint8_t>& got = read_buffers_[batch];
+          HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
+          if (!again) return;
+        }
         break;
       }
     }

@@ -1,9 +1,9 @@
 // The client's adapter link: the main program's end of the virtual Ethernet
 // adapter. PlatformVpn (one per adapter session) moves the frames bound for
 // the adapter from its queue to the I/O thread; ZNetThread (one per process)
-// does all I/O on the control device \\.\ZRETH: link up, one READ of frame
-// batches and as many WRITEs outstanding as the device takes (one on
-// Windows, several on Linux), link down. Frames read from the
+// does all I/O on the control device \\.\ZRETH: link up, READs of frame
+// batches and WRITEs, of each as many outstanding as the device takes (one
+// on Windows, several on Linux), link down. Frames read from the
 // adapter go through HandleAdapterFrame (frames.h); IPv4 packets for the
 // tunnel go to SendPacketToServer; packets that come out of the tunnel are
 // framed by the session's AdapterWriter and queued on the link.
@@ -67,6 +67,9 @@ inline constexpr size_t kAdapterReadBuffer = 32768;
 // The most WRITEs the pump keeps outstanding on a device that takes several
 // (AdapterDevice::WritesInFlight); a device that takes one gets one.
 inline constexpr size_t kAdapterMaxWritesInFlight = 64;
+// Likewise the READs (one on Windows): each has a read buffer of its own,
+// and one buffer more is the batch in hand.
+inline constexpr size_t kAdapterMaxReadsInFlight = 4;
 // The I/O thread's write queue holds at most this many frames; the link's
 // own queue counts as full above kAdapterQueueHighWater bytes, and the
 // session's reader then waits up to kAdapterBackPressureSteps steps.
@@ -231,10 +234,10 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   };
   // What a wait of the pump can return, in order of precedence.
   enum class Wake { kStop, kControlDone, kWriteQueued, kReadDone, kWriteDone, kTimeout };
-  // The request records of one cycle: link switch, READ, the WRITEs.
+  // The request records of one cycle: link switch, the READs, the WRITEs.
   struct CycleIo {
     os::AdapterIo control;
-    os::AdapterIo read;
+    os::AdapterIo reads[kAdapterMaxReadsInFlight];
     os::AdapterIo writes[kAdapterMaxWritesInFlight];
   };
 
@@ -255,6 +258,9 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   void SetWriteDone(size_t slot);
   // The records completed since the last call (a bit per record).
   uint64_t TakeWritesDone();
+  // The same for the READ records (their hook also sets the READ flag).
+  void SetReadDone(size_t slot);
+  unsigned TakeReadsDone();
   // Moves every queued frame to `out` (empty before).
   void TakeFrames(std::deque<Frame>* out);
 
@@ -272,14 +278,14 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   unsigned waiting_ = 0;      // the flags the pump waits for now
   size_t writes_wanted_ = 1;  // and the completed WRITEs it waits for
   uint64_t writes_done_ = 0;
+  unsigned reads_done_ = 0;
   bool shutdown_ = false;
   std::deque<Frame> write_queue_;
 
   std::atomic<bool> active_{false};
-  // Two READ buffers: the device fills one while the pump handles the other.
-  std::vector<uint8_t> read_buffers_[2] = {std::vector<uint8_t>(kAdapterReadBuffer),
-                                           std::vector<uint8_t>(kAdapterReadBuffer)};
-  int current_read_ = 0;  // the buffer of the outstanding READ
+  // The READ buffers: the device fills one per outstanding READ while the
+  // pump handles the batch of another.
+  std::vector<uint8_t> read_buffers_[kAdapterMaxReadsInFlight + 1];
 };
 
 // Stops the running adapter link, if any (the page controller's stop).

@@ -5,7 +5,7 @@
 // when missing), binds that adapter to the TAP device zreth0 and serves the
 // control device \\.\ZRETH on a Unix socket:
 //   - TAP reader thread: every frame the kernel sends through zreth0 becomes a
-//     miniport send (up to 32 frames per chain of lists).
+//     miniport send (up to 64 frames per list).
 //   - Receive indications are written to the TAP; link-state indications set
 //     its carrier; the TAP's MAC is the adapter's current MAC.
 //   - DeviceServer (device_server.cc) serves the control device's socket.
@@ -237,25 +237,32 @@ int Run(int argc, char** argv) {
 
   std::atomic<bool> stopping{false};
   std::thread tap_reader([&] {
-    std::vector<std::vector<uint8_t>> batch;
-    std::vector<uint8_t> frame(65536);
+    // One list of up to kBatch frames per send; the frame buffers are kept
+    // from batch to batch (their capacity stays), so reading costs no
+    // allocation.
+    constexpr size_t kBatch = 64;
+    std::vector<std::vector<Frame>> lists(1);
+    std::vector<Frame>& frames = lists[0];
+    std::vector<Frame> spare(kBatch);
+    std::vector<uint8_t> buffer(65536);
+    bool more = false;  // the last batch was full: read again before polling
     while (!stopping) {
-      pollfd p[2] = {{tap, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) break;
-      batch.clear();
-      while (batch.size() < 32) {
-        ssize_t n = ::read(tap, frame.data(), frame.size());
+      if (!more) {
+        pollfd p[2] = {{tap, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) break;
+      }
+      while (frames.size() < kBatch) {
+        ssize_t n = ::read(tap, buffer.data(), buffer.size());
         if (n <= 0) break;
-        batch.emplace_back(frame.begin(), frame.begin() + n);
+        frames.push_back(std::move(spare[frames.size()]));
+        frames.back().assign(buffer.data(), buffer.data() + n);
       }
-      if (batch.empty()) continue;
-      std::vector<std::vector<Frame>> lists;
-      for (auto& f : batch) {
-        lists.emplace_back();
-        lists.back().push_back(std::move(f));
-      }
+      more = frames.size() == kBatch;
+      if (frames.empty()) continue;
       SendLists(adapter, lists);
+      for (size_t i = 0; i < frames.size(); ++i) spare[i] = std::move(frames[i]);
+      frames.clear();
     }
   });
 

@@ -1,9 +1,17 @@
 // The main program's control-device client (zr/os/adapter_device.h) against
 // the driver served on a Unix socket by DeviceServer, as the driver host
-// serves it: overlapped-style requests, cancellation, close with a request
-// pending, and the FrameBatch walker.
+// serves it, over both transports (the shared-memory rings and plain
+// messages): overlapped-style requests, cancellation, close with a request
+// pending, long streams that wrap the rings, a block of shared memory the
+// host must not trust, and the FrameBatch walker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,14 +22,22 @@
 #include "device_server.h"
 #include "kernel.h"
 #include "zr/os/adapter_device.h"
+#include "zr/os/adapter_ring.h"
+#include "zr/wire.h"
 #include "zreth.h"
 
 namespace zr::ndis {
 namespace {
 
-class DeviceClientTest : public ::testing::Test {
+// The parameter is the transport: "rings" or "messages".
+class DeviceClientTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
+    if (std::string(GetParam()) == "messages") {
+      setenv("ZORVANE_ZRETH_MESSAGES", "1", 1);
+    } else {
+      unsetenv("ZORVANE_ZRETH_MESSAGES");
+    }
     dir_ = std::filesystem::temp_directory_path() / ("zr-dc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "reg");
     setenv("ZORVANE_ROOT", (dir_ / "reg").c_str(), 1);
@@ -56,6 +72,7 @@ class DeviceClientTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
     unsetenv("ZORVANE_ROOT");
     unsetenv("ZORVANE_ZRETH_SOCKET");
+    unsetenv("ZORVANE_ZRETH_MESSAGES");
   }
 
   std::vector<int> Links() {
@@ -76,7 +93,7 @@ class DeviceClientTest : public ::testing::Test {
   std::vector<int> links_;
 };
 
-TEST_F(DeviceClientTest, RequestsRoundTripThroughTheSocket) {
+TEST_P(DeviceClientTest, RequestsRoundTripThroughTheSocket) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -135,7 +152,7 @@ TEST_F(DeviceClientTest, RequestsRoundTripThroughTheSocket) {
   dev->Close();
 }
 
-TEST_F(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) {
+TEST_P(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) {
   uint32_t error = 99;
   auto dev = os::OpenAdapterDevice(&error);
   ASSERT_TRUE(dev) << error;
@@ -170,7 +187,7 @@ TEST_F(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) 
   }
 }
 
-TEST_F(DeviceClientTest, ClosingWithAReadPendingEndsItAndResetsTheChannel) {
+TEST_P(DeviceClientTest, ClosingWithAReadPendingEndsItAndResetsTheChannel) {
   uint32_t error = 0;
   auto dev = os::OpenAdapterDevice(&error);
   ASSERT_TRUE(dev);
@@ -190,20 +207,72 @@ TEST_F(DeviceClientTest, ClosingWithAReadPendingEndsItAndResetsTheChannel) {
   os::AdapterIo late;
   EXPECT_EQ(dev->LinkUp(&late), os::kAdapterErrorInvalidHandle);
 
-  // A second READ while one waits is refused by the driver (ERROR_BUSY).
+  // The handle takes ReadsInFlight() READs (they wait); one more while they
+  // wait is refused by the driver (ERROR_BUSY), as a second READ is where
+  // the device takes one.
   auto again = os::OpenAdapterDevice(&error);
   ASSERT_TRUE(again);
-  os::AdapterIo first, second;
-  ASSERT_EQ(again->ReadFrames(buffer.data(), buffer.size(), &first), os::kAdapterIoPending);
-  std::vector<uint8_t> other(32768);
-  ASSERT_EQ(again->ReadFrames(other.data(), other.size(), &second), os::kAdapterIoPending);
-  ASSERT_TRUE(second.Wait(5000));
-  EXPECT_EQ(second.error(), 170u);
+  const size_t reads = again->ReadsInFlight();
+  ASSERT_GE(reads, 1u);
+  std::vector<os::AdapterIo> waiting(reads);
+  std::vector<std::vector<uint8_t>> buffers(reads + 1, std::vector<uint8_t>(32768));
+  for (size_t i = 0; i < reads; ++i) {
+    ASSERT_EQ(again->ReadFrames(buffers[i].data(), buffers[i].size(), &waiting[i]), os::kAdapterIoPending);
+  }
+  os::AdapterIo extra;
+  ASSERT_EQ(again->ReadFrames(buffers[reads].data(), buffers[reads].size(), &extra), os::kAdapterIoPending);
+  ASSERT_TRUE(extra.Wait(5000));
+  EXPECT_EQ(extra.error(), 170u);
+  for (auto& w : waiting) EXPECT_FALSE(w.Done());
   again.reset();  // the last reference closes the handle
-  EXPECT_TRUE(first.Done());
+  for (auto& w : waiting) {
+    EXPECT_TRUE(w.Done());
+    EXPECT_EQ(w.error(), os::kAdapterErrorAborted);
+  }
 }
 
-TEST_F(DeviceClientTest, OpenFailsWithoutAServerOrWhileTheAdapterIsPaused) {
+TEST_P(DeviceClientTest, ReadsInFlightCompleteInOrderAndCancelTogether) {
+  uint32_t error = 0;
+  auto dev = os::OpenAdapterDevice(&error);
+  ASSERT_TRUE(dev);
+  os::AdapterIo up;
+  dev->LinkUp(&up);
+  ASSERT_TRUE(up.Wait(5000));
+  const size_t reads = dev->ReadsInFlight();
+  // Rounds of `reads` READs sent together, then frames one by one: each READ
+  // takes the frame sent while it was the oldest waiting, in the order sent.
+  std::vector<os::AdapterIo> ios(reads);
+  std::vector<std::vector<uint8_t>> buffers(reads, std::vector<uint8_t>(32768));
+  uint8_t next = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < reads; ++i) {
+      ios[i].Reset();
+      ASSERT_EQ(dev->ReadFrames(buffers[i].data(), buffers[i].size(), &ios[i]), os::kAdapterIoPending);
+    }
+    for (size_t i = 0; i < reads; ++i) {
+      SendFrame(adapter_, Frame(100 + i, next));
+      ASSERT_TRUE(ios[i].Wait(5000)) << round << " " << i;
+      ASSERT_EQ(ios[i].error(), 0u);
+      ASSERT_EQ(ios[i].bytes(), 104u + i);
+      EXPECT_EQ(buffers[i][4], next) << round << " " << i;
+      for (size_t later = i + 1; later < reads; ++later) EXPECT_FALSE(ios[later].Done());
+      ++next;
+    }
+  }
+  // CancelIo ends every waiting READ, the driver's and those held back.
+  for (size_t i = 0; i < reads; ++i) {
+    ios[i].Reset();
+    ASSERT_EQ(dev->ReadFrames(buffers[i].data(), buffers[i].size(), &ios[i]), os::kAdapterIoPending);
+  }
+  dev->CancelIo();
+  for (auto& io : ios) {
+    ASSERT_TRUE(io.Wait(5000));
+    EXPECT_EQ(io.error(), os::kAdapterErrorAborted);
+  }
+  dev->Close();
+}
+
+TEST_P(DeviceClientTest, OpenFailsWithoutAServerOrWhileTheAdapterIsPaused) {
   ASSERT_EQ(PauseAdapter(adapter_), NDIS_STATUS_SUCCESS);
   uint32_t error = 0;
   auto dev = os::OpenAdapterDevice(&error);
@@ -219,6 +288,188 @@ TEST_F(DeviceClientTest, OpenFailsWithoutAServerOrWhileTheAdapterIsPaused) {
   EXPECT_FALSE(os::OpenAdapterDevice(&error));
   EXPECT_EQ(error, os::kAdapterErrorNotFound);
 }
+
+TEST_P(DeviceClientTest, LongStreamsWrapTheRingsAndKeepTheirOrder) {
+  uint32_t error = 0;
+  auto dev = os::OpenAdapterDevice(&error);
+  ASSERT_TRUE(dev) << error;
+  os::AdapterIo up;
+  dev->LinkUp(&up);
+  ASSERT_TRUE(up.Wait(5000));
+  // 3,000 WRITEs of every size up to a full frame (about 2.3 MB, the request
+  // area many times over), 64 outstanding.
+  constexpr size_t kWrites = 3000;
+  constexpr size_t kOut = 64;
+  auto size_of = [](size_t i) { return 1 + (i * 37) % 1514; };
+  std::vector<os::AdapterIo> ios(kOut);
+  for (size_t i = 0; i < kWrites; ++i) {
+    os::AdapterIo& io = ios[i % kOut];
+    if (i >= kOut) {
+      ASSERT_TRUE(io.Wait(5000)) << i;
+      ASSERT_EQ(io.error(), 0u) << i;
+    }
+    io.Reset();
+    std::vector<uint8_t> frame(size_of(i), static_cast<uint8_t>(i * 7));
+    frame[0] = static_cast<uint8_t>(i);
+    ASSERT_EQ(dev->WriteFrame(frame.data(), frame.size(), &io), os::kAdapterIoPending);
+  }
+  for (auto& io : ios) ASSERT_TRUE(io.Wait(5000));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    ASSERT_EQ(received_.size(), kWrites);
+    for (size_t i = 0; i < kWrites; ++i) {
+      std::vector<uint8_t> want(size_of(i), static_cast<uint8_t>(i * 7));
+      want[0] = static_cast<uint8_t>(i);
+      ASSERT_EQ(received_[i], want) << i;
+    }
+  }
+  // 60 READs of 21 full frames each (about 1.9 MB of completions, the
+  // completion area several times over), each READ finding its frames queued.
+  std::vector<uint8_t> buffer(32768);
+  uint32_t next = 0;
+  for (int r = 0; r < 60; ++r) {
+    std::vector<std::vector<Frame>> lists(1);
+    for (int k = 0; k < 21; ++k) {
+      Frame f(1514, static_cast<uint8_t>(r));
+      wire::StoreLe32(f.data(), next++);
+      lists[0].push_back(f);
+    }
+    SendLists(adapter_, lists);
+    os::AdapterIo read;
+    ASSERT_EQ(dev->ReadFrames(buffer.data(), buffer.size(), &read), os::kAdapterIoPending);
+    ASSERT_TRUE(read.Wait(5000)) << r;
+    ASSERT_EQ(read.error(), 0u);
+    size_t seen = 0;
+    os::ForEachBatchFrame(buffer.data(), read.bytes(), [&](const uint8_t* f, size_t n) {
+      EXPECT_EQ(n, 1514u);
+      EXPECT_EQ(wire::LoadLe32(f), next - 21 + seen) << r;
+      EXPECT_EQ(f[1513], static_cast<uint8_t>(r));
+      ++seen;
+    });
+    EXPECT_EQ(seen, 21u) << r;
+  }
+  dev->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeviceClientTest, ::testing::Values("rings", "messages"));
+
+// A client of the host's protocol that hands over shared blocks of its own
+// making, as a careless or hostile program could.
+class RingOfferTest : public DeviceClientTest {
+ protected:
+  int Connect() {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    uint8_t msg[16];
+    EXPECT_GE(::recv(fd, msg, sizeof msg, 0), 8);  // the open's answer
+    return fd;
+  }
+  // Offers `mem` (-1: none); the status of the host's answer.
+  static uint32_t Offer(int fd, int mem) {
+    uint8_t header[os::adapter_wire::kHeader] = {};
+    wire::StoreLe32(header, os::adapter_wire::kWireRing);
+    iovec iov{header, sizeof header};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (mem >= 0) {
+      mh.msg_control = control;
+      mh.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&mh);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &mem, sizeof(int));
+    }
+    EXPECT_EQ(::sendmsg(fd, &mh, 0), static_cast<ssize_t>(sizeof header));
+    uint8_t answer[16] = {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1 || ::recv(fd, answer, sizeof answer, 0) < 8) return 0xFFFFFFFF;
+    EXPECT_EQ(wire::LoadLe32(answer), os::adapter_wire::kWireRingReady);
+    return wire::LoadLe32(answer + 4);
+  }
+  static int Block(size_t size, unsigned seals) {
+    int mem = ::memfd_create("test-rings", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_EQ(::ftruncate(mem, static_cast<off_t>(size)), 0);
+    if (seals != 0) {
+      EXPECT_EQ(::fcntl(mem, F_ADD_SEALS, seals), 0);
+    }
+    return mem;
+  }
+};
+
+TEST_P(RingOfferTest, BlocksThatCouldShrinkOrDoNotFitAreRefusedAndBrokenRingsEndTheConnection) {
+  constexpr uint32_t kInvalidParameter = 0xC000000D;
+  const size_t size = os::adapter_ring::kBlockBytes;
+  struct Case {
+    const char* name;
+    size_t size;
+    unsigned seals;
+    bool descriptor;
+  } refused[] = {
+      {"no descriptor", size, F_SEAL_SHRINK, false},
+      {"not sealed against shrinking", size, F_SEAL_GROW, true},
+      {"too small", size / 2, F_SEAL_SHRINK, true},
+      {"too large", size * 2, F_SEAL_SHRINK, true},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect();
+    int mem = c.descriptor ? Block(c.size, c.seals) : -1;
+    EXPECT_EQ(Offer(fd, mem), kInvalidParameter);
+    if (mem >= 0) ::close(mem);
+    // The connection still speaks messages: a second offer of a good block works.
+    int good = Block(size, F_SEAL_SHRINK | F_SEAL_GROW);
+    EXPECT_EQ(Offer(fd, good), 0u);
+    // Only one block per connection.
+    EXPECT_EQ(Offer(fd, good), kInvalidParameter);
+    ::close(good);
+    ::close(fd);
+  }
+
+  // Counters that claim more than the ring holds, or a record that runs past
+  // what was published, end the connection; nothing is dispatched.
+  struct Broken {
+    const char* name;
+    uint32_t head;
+    uint32_t length;
+  } broken[] = {
+      {"head past the capacity", os::adapter_ring::kRequestBytes + 8, 0},
+      {"record longer than published", 64, 4096},
+      {"head not a record boundary", 12, 0},
+  };
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    int fd = Connect();
+    int mem = Block(size, F_SEAL_SHRINK);
+    ASSERT_EQ(Offer(fd, mem), 0u);
+    auto* block = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0));
+    ASSERT_NE(block, MAP_FAILED);
+    uint8_t* record = block + os::adapter_ring::kRequestArea;
+    wire::StoreLe32(record, os::adapter_ring::kRecordRequest);
+    wire::StoreLe32(record + 8, os::kIoctlZrethWriteFrame);
+    wire::StoreLe32(record + 16, b.length);
+    auto* counters = reinterpret_cast<os::adapter_ring::Counters*>(block + os::adapter_ring::kRequestCounters);
+    os::adapter_ring::Store(&counters->head, b.head, std::memory_order_seq_cst);
+    uint8_t kick[16] = {};
+    wire::StoreLe32(kick, os::adapter_wire::kWireKick);
+    ::send(fd, kick, sizeof kick, 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    uint8_t rest[16];
+    EXPECT_EQ(::recv(fd, rest, sizeof rest, 0), 0);  // the host hung up
+    ::munmap(block, size);
+    ::close(mem);
+    ::close(fd);
+  }
+  EXPECT_EQ(ReceivedCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, RingOfferTest, ::testing::Values("rings"));
 
 TEST(FrameBatchWalker, StopsAtALengthPastTheEnd) {
   struct Case {

@@ -5,7 +5,9 @@
 // Windows: CreateFile on \\.\ZRETH (overlapped) and DeviceIoControl; each
 // request's completion is picked up by a thread-pool wait. Linux: the driver
 // host's Unix socket (AdapterDeviceSocketPath) speaking the small message
-// protocol below; one reader thread per handle delivers completions.
+// protocol below, with the requests and completions themselves in a block of
+// shared memory (zr/os/adapter_ring.h) once the host took it; one reader
+// thread per handle delivers completions.
 //
 // A request that was started (Control returned 0 or kAdapterIoPending)
 // completes exactly once: its AdapterIo gets the result and then runs its
@@ -123,6 +125,13 @@ class AdapterDevice {
   // channel lock serialises their indications), so a caller that waited for
   // each would pay a round trip per frame.
   virtual size_t WritesInFlight() const { return 1; }
+  // How many READs a caller may keep outstanding at once; they complete in
+  // the order they were sent. One on Windows, where the driver takes one
+  // READ at a time (another is refused with ERROR_BUSY); several on Linux,
+  // where the driver host holds the later ones back and hands each to the
+  // driver as soon as the one before completes, so the driver always has a
+  // READ to fill while the caller handles a batch.
+  virtual size_t ReadsInFlight() const { return 1; }
 
   uint32_t ReadFrames(void* buffer, size_t capacity, AdapterIo* io) {
     return Control(kIoctlZrethReadFrames, nullptr, 0, buffer, capacity, io);
@@ -173,12 +182,21 @@ size_t ForEachBatchFrame(const uint8_t* data, size_t length, F&& f) {
 //   host -> program: kWireComplete, id, NT status, 0, output bytes
 //   host -> program: kWireCompleteMany, count, 0, 0, then count pairs of
 //                    id and NT status: completions without output bytes
+//   program -> host: kWireRing, READs in flight, 0, 0, with a sealed memfd
+//                    (SCM_RIGHTS) holding the rings of zr/os/adapter_ring.h
+//   host -> program: kWireRingReady, NT status: from then on requests and
+//                    completions go through the rings (the socket still
+//                    carries cancels, and completions when a ring is full)
+//   either way:      kWireKick: records wait in the ring the receiver sleeps on
 namespace adapter_wire {
 inline constexpr uint32_t kWireOpen = 1;
 inline constexpr uint32_t kWireRequest = 2;
 inline constexpr uint32_t kWireCancel = 3;
 inline constexpr uint32_t kWireComplete = 4;
 inline constexpr uint32_t kWireCompleteMany = 5;
+inline constexpr uint32_t kWireRing = 6;
+inline constexpr uint32_t kWireRingReady = 7;
+inline constexpr uint32_t kWireKick = 8;
 inline constexpr size_t kHeader = 16;
 inline constexpr size_t kMaxData = 65536;
 // NT status -> Win32 error, for the statuses the driver uses.
