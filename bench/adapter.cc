@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
           (void)n;
         } else {
           // Back-pressure as the session's reader has it: the link's queue.
-          while (link->IsAboveHighWater()) std::this_thread::yield();
+          link->WaitForRoom(zr::kAdapterBackPressureWaitMs);
           writer->WritePacket(packet.data(), packet.size());
         }
       }

@@ -168,6 +168,23 @@ void PlatformVpn::Stop() {
   RunningAdapterLink().ClearIf(this);
   ISendThread::Stop();  // ends the queue loop, or makes it end at once
   if (const uint64_t c = cycle_.load()) io_->RequestStop(c);
+  {
+    std::lock_guard<std::mutex> g(room_m_);
+    ++room_signals_;
+  }
+  room_cv_.notify_all();  // a reader waiting for room goes on (and drops)
+}
+
+bool PlatformVpn::WaitForRoom(uint32_t timeout_ms) {
+  if (!IsAboveHighWater()) return true;
+  room_waiters_.fetch_add(1);
+  std::unique_lock<std::mutex> lock(room_m_);
+  const uint64_t seen = room_signals_;
+  room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return room_signals_ != seen || !IsAboveHighWater() || !pumping() || stopped();
+  });
+  room_waiters_.fetch_sub(1);
+  return !IsAboveHighWater();
 }
 
 std::shared_ptr<AdapterWriter> PlatformVpn::writer() const {
@@ -225,6 +242,14 @@ void PlatformVpn::Run() {
 int32_t PlatformVpn::Write(const uint8_t* data, int32_t length) {
   if (length > 0 && pumping() && RunningAdapterLink().Holds(this) && io_->active())
     io_->QueueFrame(cycle_.load(), data, static_cast<size_t>(length));
+  // The queue counts this entry until the call returns: what is left then.
+  if (room_waiters_.load() > 0 && queued_bytes() <= high_water() + static_cast<size_t>(length)) {
+    {
+      std::lock_guard<std::mutex> g(room_m_);
+      ++room_signals_;
+    }
+    room_cv_.notify_all();
+  }
   return length;
 }
 
@@ -655,9 +680,7 @@ class AdapterLinkSink : public AdapterSink {
     // Back-pressure: while the link's queue is above its mark the session's
     // reader waits (for a while at most), so the tunnel's link fills and
     // slows the sender rather than frames piling up here.
-    for (int i = 0; i < kAdapterBackPressureSteps && link->IsAboveHighWater() && link->pumping(); ++i) {
-      std::this_thread::sleep_for(std::chrono::microseconds(kAdapterBackPressureStepUs));
-    }
+    link->WaitForRoom(kAdapterBackPressureWaitMs);
     if (std::shared_ptr<AdapterWriter> writer = link->writer()) writer->WritePacket(packet, length);
   }
 

@@ -72,11 +72,11 @@ inline constexpr size_t kAdapterMaxWritesInFlight = 64;
 inline constexpr size_t kAdapterMaxReadsInFlight = 4;
 // The I/O thread's write queue holds at most this many frames; the link's
 // own queue counts as full above kAdapterQueueHighWater bytes, and the
-// session's reader then waits up to kAdapterBackPressureSteps steps.
+// session's reader then waits (up to kAdapterBackPressureWaitMs) until the
+// link's thread has taken it below the mark.
 inline constexpr size_t kAdapterWriteQueueFrames = 512;
 inline constexpr size_t kAdapterQueueHighWater = 512 * 1024;
-inline constexpr int kAdapterBackPressureSteps = 5000;
-inline constexpr int kAdapterBackPressureStepUs = 100;
+inline constexpr uint32_t kAdapterBackPressureWaitMs = 500;
 
 // The user texts of the adapter link.
 inline constexpr char kTextNetworkClassNotFound[] = "Network class not found";
@@ -180,6 +180,10 @@ class PlatformVpn : public ISendThread, public std::enable_shared_from_this<Plat
   const std::shared_ptr<AdapterLinkEnv>& env() const { return env_; }
   // True while this link is the running one and pumps.
   bool IsReady() const;
+  // Back-pressure for the session's reader: while the link's queue is above
+  // its mark, waits until the link's thread takes it below, the link stops
+  // pumping or `timeout_ms` pass. True when there is room.
+  bool WaitForRoom(uint32_t timeout_ms);
 
  protected:
   void Run() override;
@@ -197,6 +201,12 @@ class PlatformVpn : public ISendThread, public std::enable_shared_from_this<Plat
   std::atomic<bool> pumping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> cycle_{0};
+  // WaitForRoom's: a count of the times the queue came down to its mark
+  // while someone waited (room_m_ guards it), and how many wait.
+  std::mutex room_m_;
+  std::condition_variable room_cv_;
+  uint64_t room_signals_ = 0;
+  std::atomic<int> room_waiters_{0};
 };
 
 // The process's adapter I/O thread.

@@ -9,6 +9,13 @@
 //   - Receive indications are written to the TAP; link-state indications set
 //     its carrier; the TAP's MAC is the adapter's current MAC.
 //   - DeviceServer (device_server.cc) serves the control device's socket.
+// The TAP carries a virtio-net header with checksum and TCP segmentation
+// offloads (zr/os/tun_offload.h): the kernel hands the reader large TCP
+// segments, cut into frames of the adapter's size before the driver sees
+// them, and the writer joins the driver's consecutive segments of one
+// connection into one write, so the kernel's stack runs once per segment
+// run instead of once per frame; the driver and the program see the same
+// 1,514-byte frames as over a plain TAP.
 // SIGINT/SIGTERM stop it: connections close, the adapter pauses and halts,
 // the driver unloads, and any verifier finding makes the exit status 3.
 #include <arpa/inet.h>
@@ -41,10 +48,14 @@
 #include "kernel.h"
 #include "zr/os/adapter_device.h"
 #include "zr/os/registry.h"
+#include "zr/os/tun_offload.h"
 #include "zreth.h"
 
 namespace zr::ndis {
 namespace {
+
+namespace offload = zr::os::tun_offload;
+constexpr size_t kEthernetHeader = 14;
 
 int g_stop_pipe[2] = {-1, -1};
 
@@ -84,10 +95,12 @@ std::string FindOrCreateInstance(const std::string& named) {
 // goes on to the next request while the kernel takes the frame in. The
 // queue holds at most kMaxFrames; a full one holds the indicating thread
 // for a while, then the frame is dropped, as an overrun receive ring drops.
+// With the TAP's offloads on, consecutive segments of one TCP connection
+// are joined into one write (zr/os/tun_offload.h).
 class TapWriter {
  public:
   static constexpr size_t kMaxFrames = 1024;
-  explicit TapWriter(int tap) : tap_(tap), thread_([this] { Run(); }) {}
+  TapWriter(int tap, bool vnet) : tap_(tap), vnet_(vnet), thread_([this] { Run(); }) {}
   ~TapWriter() {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -117,15 +130,26 @@ class TapWriter {
         batch.swap(queue_);
       }
       room_.notify_all();
-      for (const auto& f : batch) {
-        ssize_t n = ::write(tap_, f.data(), f.size());
-        (void)n;  // a frame the kernel refuses is lost, as on a wire
+      if (vnet_) {
+        offload::WriteJoined(batch, kEthernetHeader, &scratch_, [this](const uint8_t* p, size_t n) { Write(p, n); });
+      } else {
+        for (const auto& f : batch) Write(f.data(), f.size());
       }
       batch.clear();
     }
   }
 
+  void Write(const uint8_t* p, size_t n) {
+    ssize_t r;
+    do {
+      r = ::write(tap_, p, n);
+    } while (r < 0 && errno == EINTR);
+    (void)r;  // a frame the kernel refuses is lost, as on a wire
+  }
+
   const int tap_;
+  const bool vnet_;
+  std::vector<uint8_t> scratch_;  // the writer thread's
   std::mutex m_;
   std::condition_variable cv_;    // frames queued, or the stop
   std::condition_variable room_;  // the queue has room
@@ -134,17 +158,28 @@ class TapWriter {
   std::thread thread_;
 };
 
-int OpenTap(const std::string& name) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+// Opens the TAP with a virtio-net header and checksum and TCP segmentation
+// offloads (*vnet true), or plain when the kernel refuses them.
+int OpenTap(const std::string& name, bool* vnet) {
+  for (bool offloads : {true, false}) {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ifreq ifr{};
+    ifr.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0));
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    int size = static_cast<int>(offload::kVnetHeader);
+    if (!offloads ||
+        (::ioctl(fd, TUNSETVNETHDRSZ, &size) == 0 && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4) == 0)) {
+      *vnet = offloads;
+      return fd;
+    }
     ::close(fd);
-    return -1;
   }
-  return fd;
+  return -1;
 }
 
 void SetCarrier(int tap, bool up) {
@@ -195,7 +230,8 @@ int Run(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
-  int tap = OpenTap(tap_name);
+  bool vnet = false;
+  int tap = OpenTap(tap_name, &vnet);
   if (tap < 0) {
     std::fprintf(stderr, "zreth_host: cannot open TAP %s: %s\n", tap_name.c_str(), std::strerror(errno));
     return 1;
@@ -204,7 +240,7 @@ int Run(int argc, char** argv) {
   // writes to a TAP never wait either way.
   ::fcntl(tap, F_SETFL, ::fcntl(tap, F_GETFL) | O_NONBLOCK);
   SetCarrier(tap, false);
-  auto tap_writer = std::make_unique<TapWriter>(tap);
+  auto tap_writer = std::make_unique<TapWriter>(tap, vnet);
   TapWriter* writer = tap_writer.get();
   SetReceiveSink([writer](AdapterId, const uint8_t* data, size_t length) { writer->Push(data, length); });
   SetStatusSink([tap](AdapterId, NDIS_STATUS code, const void* buffer, size_t size) {
@@ -243,8 +279,14 @@ int Run(int argc, char** argv) {
     constexpr size_t kBatch = 64;
     std::vector<std::vector<Frame>> lists(1);
     std::vector<Frame>& frames = lists[0];
-    std::vector<Frame> spare(kBatch);
-    std::vector<uint8_t> buffer(65536);
+    std::vector<Frame> spare;
+    std::vector<uint8_t> buffer(offload::kVnetHeader + 65536);
+    // One frame into the batch, in a kept buffer.
+    const offload::PacketOut add = [&](const uint8_t* p, size_t n) {
+      if (spare.size() <= frames.size()) spare.resize(frames.size() + 1);
+      frames.push_back(std::move(spare[frames.size()]));
+      frames.back().assign(p, p + n);
+    };
     bool more = false;  // the last batch was full: read again before polling
     while (!stopping) {
       if (!more) {
@@ -255,10 +297,15 @@ int Run(int argc, char** argv) {
       while (frames.size() < kBatch) {
         ssize_t n = ::read(tap, buffer.data(), buffer.size());
         if (n <= 0) break;
-        frames.push_back(std::move(spare[frames.size()]));
-        frames.back().assign(buffer.data(), buffer.data() + n);
+        if (!vnet) {
+          add(buffer.data(), static_cast<size_t>(n));
+        } else if (static_cast<size_t>(n) > offload::kVnetHeader) {
+          // A large TCP segment becomes the frames it stands for.
+          offload::Expand(buffer.data() + offload::kVnetHeader, static_cast<size_t>(n) - offload::kVnetHeader,
+                          offload::LoadVnetHeader(buffer.data()), kEthernetHeader, add);
+        }
       }
-      more = frames.size() == kBatch;
+      more = frames.size() >= kBatch;
       if (frames.empty()) continue;
       SendLists(adapter, lists);
       for (size_t i = 0; i < frames.size(); ++i) spare[i] = std::move(frames[i]);

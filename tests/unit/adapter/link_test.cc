@@ -343,6 +343,35 @@ TEST_F(LinkTest, WriteThatNeverCompletesEndsThePump) {
   EXPECT_EQ(env->device->written()[0].size(), kArpAnswerFrame);
 }
 
+// A session reader that finds the link's queue above its mark waits for
+// room; a stop lets it go on at once, however long it was ready to wait.
+TEST_F(LinkTest, AReaderWaitingForRoomGoesOnWhenTheLinkStops) {
+  auto env = std::make_shared<FakeEnv>();
+  env->device->hold_write = true;  // the first WRITE never completes: nothing drains
+  auto link = Start(env);
+  ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
+  EXPECT_TRUE(link->WaitForRoom(10000));  // below the mark: at once
+  auto writer = link->writer();
+  ASSERT_TRUE(writer);
+  const Bytes packet(1400, 0x33);
+  // More than the I/O thread takes in (its write queue and the frames in
+  // hand) and the link's mark together.
+  for (int i = 0; i < 2500; ++i) writer->WritePacket(packet.data(), packet.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(link->IsAboveHighWater());
+  std::atomic<bool> back{false};
+  std::thread reader([&] {
+    link->WaitForRoom(10000);
+    back = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(back.load());
+  const auto t0 = std::chrono::steady_clock::now();
+  StopAdapterLink();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
 // A stop while the link-up request hangs ends everything at once; the next
 // session is not disturbed by anything of the first.
 TEST_F(LinkTest, StopWhileLinkUpHangsAndTheNextSessionRuns) {
