@@ -3,7 +3,9 @@
 // the system directory only (LOAD_LIBRARY_SEARCH_SYSTEM32, so no copy beside
 // the program or in the current directory is ever picked up), once per
 // process; a failed load is kept and every call then fails. The functions
-// are looked up on each call, as the library stays loaded.
+// are looked up on each call, as the library stays loaded. There is no
+// long-lived echo channel here: IcmpEchoChannel::Open returns null and the
+// callers make one blocking IcmpEcho call per request.
 #include "zr/os/icmp.h"
 
 #include <windows.h>
@@ -23,7 +25,7 @@ struct IpOptionInformation {
   UCHAR OptionsSize;
   PUCHAR OptionsData;
 };
-struct IcmpEchoReply {
+struct IpHelperEchoReply {
   ULONG Address;
   ULONG Status;
   ULONG RoundTripTime;
@@ -58,15 +60,17 @@ bool IcmpEcho(uint32_t address, const void* data, size_t size, uint32_t timeout_
   if (!create || !close || !send) return false;
   HANDLE h = create();
   if (h == INVALID_HANDLE_VALUE) return false;
-  std::vector<uint8_t> reply(sizeof(IcmpEchoReply) + size + 4096);
+  std::vector<uint8_t> reply(sizeof(IpHelperEchoReply) + size + 4096);
   std::vector<uint8_t> request(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
   DWORD n = send(h, address, request.empty() ? nullptr : request.data(), static_cast<WORD>(size), nullptr, reply.data(),
                  static_cast<DWORD>(reply.size()), timeout_ms);
   close(h);
   if (n == 0) return false;
-  IcmpEchoReply first;
+  IpHelperEchoReply first;
   memcpy(&first, reply.data(), sizeof first);
   return first.Status == 0;
 }
+
+std::unique_ptr<IcmpEchoChannel> IcmpEchoChannel::Open() { return nullptr; }
 
 }  // namespace zr::os

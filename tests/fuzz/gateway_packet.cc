@@ -28,6 +28,7 @@ class CountingSink : public zr::ClientPacketSink {
 class FakeBackend : public zr::GatewayBackend {
  public:
   uint32_t Resolve(const std::string& name) override { return name.size() & 1 ? 0x0100007f : 0; }
+  std::unique_ptr<zr::os::IcmpEchoChannel> OpenEchoChannel() override { return nullptr; }
   bool Ping(uint32_t, const uint8_t*, size_t) override { return true; }
 };
 

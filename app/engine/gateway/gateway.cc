@@ -1,10 +1,9 @@
 // Gateway core: the sink and its client generations, the dispatch of client
-// packets, the ICMP echo relay and the reset; see gateway.h.
+// packets and the reset; see gateway.h (the ICMP echo relay is in
+// icmp_relay.cc).
 //
-// Threads: HandleClientPacket on the session's reader thread; each permitted
-// ping runs on its own Icmp thread (at most kMaxIcmpThreads at once, more
-// are dropped, the client simply sees a lost ping); SendToClient from every
-// gateway thread. The sink holder is a small mutex-guarded record copied by
+// Threads: HandleClientPacket on the session's reader thread; SendToClient
+// from every gateway thread. The sink holder is a small mutex-guarded record copied by
 // each sender, so a sink being replaced is never freed under a sender.
 #include <cstring>
 #include <mutex>
@@ -18,7 +17,6 @@
 #include "engine/gateway/packet.h"
 #include "engine/gateway/permission.h"
 #include "engine/proto/tunnel_addresses.h"
-#include "zr/os/icmp.h"
 #include "zr/os/socket.h"
 
 namespace zr {
@@ -37,53 +35,9 @@ Core& TheCore() {
   return *c;
 }
 
-std::atomic<int> g_icmp_threads{0};
-
-class Icmp : public CThread {
- public:
-  Icmp(uint16_t identification, uint32_t destination, const uint8_t* message, size_t length, uint64_t generation)
-      : identification_(identification),
-        destination_(destination),
-        message_(message, message + length),
-        generation_(generation) {}
-  ~Icmp() override { g_icmp_threads.fetch_sub(1); }
-
- protected:
-  void Run() override {
-    const size_t n = message_.size();
-    if (n < 9 || n > 136 || message_[0] != 8) return;
-    const auto addrs = TunnelAddresses::Get();
-    const uint32_t target = destination_ == addrs.gateway ? Ipv4(127, 0, 0, 1) : destination_;
-    const std::string dotted = os::FormatIpv4(destination_);
-    if (!gw::Backend()->Ping(target, message_.data() + 8, n - 8)) {
-      gw::Log("Ping failed - " + dotted);
-      return;
-    }
-    gw::Log("Ping success - " + dotted);
-    std::vector<uint8_t> packet(20 + n, 0);
-    uint8_t* reply = packet.data() + 20;
-    reply[0] = 0;
-    reply[1] = 0;
-    std::memcpy(reply + 4, message_.data() + 4, n - 4);
-    const uint16_t sum = InternetChecksum(reply, n);
-    std::memcpy(reply + 2, &sum, 2);
-    WriteIpv4Header(packet.data(), n, destination_, addrs.client, kProtoIcmp, identification_);
-    gw::SendToClient(generation_, packet.data(), packet.size());
-  }
-
- private:
-  uint16_t identification_;
-  uint32_t destination_;
-  std::vector<uint8_t> message_;
-  uint64_t generation_;
-};
-
 }  // namespace
 
 uint32_t GatewayBackend::Resolve(const std::string& name) { return os::ResolveIpv4(name); }
-bool GatewayBackend::Ping(uint32_t address, const uint8_t* data, size_t size) {
-  return os::IcmpEcho(address, data, size, 4000);
-}
 
 namespace gw {
 
@@ -190,14 +144,7 @@ void HandleClientPacket(const uint8_t* packet, size_t length) {
         gw::Log("Ping denied - " + os::FormatIpv4(ip.destination));
         return;
       }
-      if (ip.payload_length < 9 || ip.payload_length > 136 || ip.payload[0] != 8) return;
-      if (g_icmp_threads.fetch_add(1) >= gw::kMaxIcmpThreads) {
-        g_icmp_threads.fetch_sub(1);
-        return;
-      }
-      auto icmp = std::make_shared<Icmp>(ip.identification, ip.destination, ip.payload, ip.payload_length,
-                                         CurrentClientGeneration());
-      CThread::Start(std::move(icmp));  // a failed start frees the object (and its count)
+      gw::RelayEcho(ip.identification, ip.destination, ip.payload, ip.payload_length, CurrentClientGeneration());
       return;
     }
     case kProtoTcp:
@@ -232,11 +179,6 @@ void ResetGateway() {
   gw::ResetTcp();
   gw::ResetUdp();
   gw::ResetDns();
-}
-
-bool PingHost(uint32_t address, const PacketBuffer& message) {
-  if (message.data == nullptr || message.length < 8) return false;
-  return os::IcmpEcho(address, message.data + 8, static_cast<size_t>(message.length - 8), 4000);
 }
 
 }  // namespace zr

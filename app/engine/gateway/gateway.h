@@ -3,7 +3,7 @@
 // The server session hands every decrypted client packet to
 // HandleClientPacket (on its reader thread). The gateway terminates the
 // client's traffic instead of forwarding it: pings go to the system's ICMP
-// echo service (one short-lived Icmp thread each), TCP connections to the
+// echo service (icmp_relay.cc), TCP connections to the
 // TCP relay (tcp_relay.h), UDP flows to the UDP relay and DNS queries to the
 // DNS proxy (udp_relay.h, dns_proxy.h), all under the permission filter
 // (permission.h). Every answer is a complete IPv4 packet for the client's
@@ -41,6 +41,7 @@
 #include <string>
 
 #include "engine/core/send_queue.h"
+#include "zr/os/icmp.h"
 
 namespace zr {
 
@@ -70,7 +71,11 @@ class GatewayBackend {
   virtual ~GatewayBackend() = default;
   // The first IPv4 address (network order) of the name, or 0.
   virtual uint32_t Resolve(const std::string& name);
-  // One echo to the address (network order) with the ICMP message's data.
+  // The echo channel every ping is relayed on (the system's; null when it
+  // has none, as on Windows): asked once per installed backend.
+  virtual std::unique_ptr<os::IcmpEchoChannel> OpenEchoChannel();
+  // Without a channel: one echo to the address (network order) with the
+  // ICMP message's data, blocking up to 4 s.
   virtual bool Ping(uint32_t address, const uint8_t* data, size_t size);
 };
 

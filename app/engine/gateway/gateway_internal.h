@@ -26,15 +26,21 @@ std::string EscapeForLog(const std::string& text);
 void SendUdp(uint64_t generation, const uint8_t* payload, size_t length, uint32_t source, uint16_t source_port,
              uint32_t destination, uint16_t destination_port);
 
-// Relay parts (udp_relay.cc, dns_proxy.cc; the TCP relay's are in tcp_relay.h).
+// Relay parts (icmp_relay.cc, udp_relay.cc, dns_proxy.cc; the TCP relay's
+// are in tcp_relay.h).
+// One echo request of the client (the whole ICMP message), pinged and
+// answered in `generation`; anything but an echo request of 9 to
+// kMaxEchoMessage bytes is ignored.
+void RelayEcho(uint16_t identification, uint32_t destination, const uint8_t* message, size_t length,
+               uint64_t generation);
 void HandleClientUdp(const uint8_t* datagram, size_t length, uint32_t client, uint32_t destination);
 bool HandleDnsQuery(const uint8_t* payload, size_t length, uint32_t client, uint16_t client_port);
 size_t EvictUdpItem();
 void ResetUdp();
 void ResetDns();
 
-// Concurrent thread caps (ICMP and DNS resolver threads).
-inline constexpr int kMaxIcmpThreads = 32;
+// Pings relayed at once, and the concurrent DNS resolver threads.
+inline constexpr int kMaxIcmpPings = 32;
 inline constexpr int kMaxDnsThreads = 32;
 // Relay limits.
 inline constexpr size_t kMaxTcpRelays = 1024;
@@ -42,5 +48,7 @@ inline constexpr size_t kCombinedRelayLimit = 200;
 inline constexpr size_t kUdpShare = 50;
 // Largest packet handed to the sink (a type-64 record's limit).
 inline constexpr size_t kMaxClientPacket = 8192;
+// Largest echo request relayed (8-byte header and 128 bytes of data).
+inline constexpr size_t kMaxEchoMessage = 136;
 
 }  // namespace zr::gw

@@ -3,6 +3,7 @@
 // and a fake backend (no network, no real name service).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "engine/gateway/packet.h"
 #include "engine/gateway/permission.h"
 #include "engine/proto/tunnel_addresses.h"
+#include "support/fake_clock.h"
+#include "zr/os/icmp.h"
 #include "zr/os/socket.h"
 
 namespace zr {
@@ -55,6 +58,8 @@ class FakeBackend : public GatewayBackend {
     asked.push_back(name);
     return name == "allowed.test" ? A("93.184.216.34") : name == "lan.test" ? A("192.168.1.9") : 0;
   }
+  // No echo channel: every ping is one blocking Ping call on a thread of its own.
+  std::unique_ptr<os::IcmpEchoChannel> OpenEchoChannel() override { return nullptr; }
   bool Ping(uint32_t, const uint8_t*, size_t) override { return ping_ok; }
   std::mutex m;
   std::vector<std::string> asked;
@@ -402,6 +407,243 @@ TEST_F(GatewayTest, LateAnswersOfAnEarlierClientAreDropped) {
   auto next = std::make_shared<RecordingSink>();
   SetClientPacketSink(next);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(next->Take().empty());
+  EXPECT_TRUE(sink->Take().empty());
+}
+
+// An echo channel the test drives: it records every request, answers at
+// once or holds the reply until the test delivers it, or refuses the send.
+class FakeChannel {
+ public:
+  enum Mode { kAnswerAtOnce, kHold, kRefuse };
+  struct Sent {
+    uint32_t address;
+    uint16_t sequence;
+    std::vector<uint8_t> data;
+  };
+  bool Send(uint32_t address, uint16_t sequence, const void* data, size_t size) {
+    std::lock_guard<std::mutex> g(m);
+    const auto* d = static_cast<const uint8_t*>(data);
+    sent.push_back({address, sequence, std::vector<uint8_t>(d, d + size)});
+    if (mode == kRefuse) return false;
+    if (mode == kAnswerAtOnce) replies.push_back({address, sequence, sent.back().data});
+    return true;
+  }
+  bool TakeReply(os::IcmpEchoReply* reply) {
+    std::lock_guard<std::mutex> g(m);
+    if (replies.empty()) return false;
+    *reply = replies.front();
+    replies.erase(replies.begin());
+    return true;
+  }
+  void WaitReadable(uint32_t ms) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return !replies.empty() || kicked; });
+    kicked = false;
+  }
+  // A reply as the network would hand it over, or only a wake-up.
+  void Deliver(os::IcmpEchoReply reply) {
+    std::lock_guard<std::mutex> g(m);
+    replies.push_back(std::move(reply));
+    cv.notify_all();
+  }
+  void Kick() {
+    std::lock_guard<std::mutex> g(m);
+    kicked = true;
+    cv.notify_all();
+  }
+  std::vector<Sent> TakeSent() {
+    std::lock_guard<std::mutex> g(m);
+    return sent;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  Mode mode = kAnswerAtOnce;
+  std::vector<Sent> sent;
+  std::vector<os::IcmpEchoReply> replies;
+  bool kicked = false;
+};
+
+class ChannelBackend : public FakeBackend {
+ public:
+  explicit ChannelBackend(std::shared_ptr<FakeChannel> c) : channel(std::move(c)) {}
+  std::unique_ptr<os::IcmpEchoChannel> OpenEchoChannel() override {
+    struct Forward : os::IcmpEchoChannel {
+      std::shared_ptr<FakeChannel> c;
+      bool Send(uint32_t a, uint16_t s, const void* d, size_t n) override { return c->Send(a, s, d, n); }
+      bool TakeReply(os::IcmpEchoReply* r) override { return c->TakeReply(r); }
+      void WaitReadable(uint32_t ms) override { c->WaitReadable(ms); }
+    };
+    auto f = std::make_unique<Forward>();
+    f->c = channel;
+    return f;
+  }
+  std::shared_ptr<FakeChannel> channel;
+};
+
+class EchoChannelTest : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    channel = std::make_shared<FakeChannel>();
+    SetGatewayBackend(std::make_shared<ChannelBackend>(channel));
+  }
+  // An echo request from the client: identifier and sequence of its own.
+  std::vector<uint8_t> Ping(const char* to, uint16_t client_sequence, const std::string& data, uint16_t ident = 9) {
+    std::vector<uint8_t> echo = {
+        8, 0, 0, 0, 0x51, 0x52, static_cast<uint8_t>(client_sequence >> 8), static_cast<uint8_t>(client_sequence)};
+    echo.insert(echo.end(), data.begin(), data.end());
+    return ClientPacket(kProtoIcmp, A(to), echo, ident);
+  }
+  void Send(const std::vector<uint8_t>& p) { HandleClientPacket(p.data(), p.size()); }
+  bool WaitLogged(const std::string& line, int ms = 3000) {
+    for (int i = 0; i < ms / 5; ++i) {
+      if (Logged(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  size_t CountLogged(const std::string& line) {
+    std::lock_guard<std::mutex> g(log_m);
+    return static_cast<size_t>(std::count(log.begin(), log.end(), line));
+  }
+  std::shared_ptr<FakeChannel> channel;
+};
+
+// The reply the client gets for `request`: from its destination, with its
+// IPv4 identification, identifier, sequence number and data, checksum sound.
+void ExpectEchoReply(const std::vector<uint8_t>& reply, const std::vector<uint8_t>& request) {
+  Ipv4View r, q;
+  ASSERT_TRUE(ParseIpv4Packet(reply.data(), reply.size(), &r));
+  ASSERT_TRUE(ParseIpv4Packet(request.data(), request.size(), &q));
+  EXPECT_EQ(r.source, q.destination);
+  EXPECT_EQ(r.destination, q.source);
+  EXPECT_EQ(r.protocol, kProtoIcmp);
+  EXPECT_EQ(r.identification, q.identification);
+  ASSERT_EQ(r.payload_length, q.payload_length);
+  EXPECT_EQ(r.payload[0], 0);
+  EXPECT_EQ(r.payload[1], 0);
+  EXPECT_EQ(std::memcmp(r.payload + 4, q.payload + 4, q.payload_length - 4), 0);
+  EXPECT_EQ(FoldChecksum(SumBigEndianWords(r.payload, r.payload_length, 0)), 0);
+}
+
+TEST_F(EchoChannelTest, RepliesAnsweredAtOnceOrLaterAndRefusedSends) {
+  struct Case {
+    const char* name;
+    FakeChannel::Mode mode;
+    const char* to;
+    const char* pinged;  // where the channel is asked to send
+    bool answered;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"reply already waiting", FakeChannel::kAnswerAtOnce, "93.184.216.34", "93.184.216.34", true,
+       "Ping success - 93.184.216.34"},
+      {"gateway address pinged on loopback", FakeChannel::kAnswerAtOnce, "10.1.119.100", "127.0.0.1", true,
+       "Ping success - 10.1.119.100"},
+      {"reply comes later", FakeChannel::kHold, "93.184.216.34", "93.184.216.34", true, "Ping success - 93.184.216.34"},
+      {"send refused", FakeChannel::kRefuse, "93.184.216.34", "93.184.216.34", false, "Ping failed - 93.184.216.34"},
+  };
+  uint16_t client_sequence = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel->mode = c.mode;
+    {
+      std::lock_guard<std::mutex> g(log_m);
+      log.clear();
+    }
+    {
+      std::lock_guard<std::mutex> g(sink->m);
+      sink->packets.clear();
+    }
+    const auto ping = Ping(c.to, client_sequence++, "abc", 0x4242);
+    Send(ping);
+    auto sent = channel->TakeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().address, A(c.pinged));
+    EXPECT_EQ(sent.back().data, std::vector<uint8_t>({'a', 'b', 'c'}));
+    if (c.mode == FakeChannel::kHold) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(sink->Take().empty());
+      channel->Deliver({sent.back().address, sent.back().sequence, sent.back().data});
+    }
+    if (c.answered) {
+      ASSERT_TRUE(sink->WaitFor(1));
+      ExpectEchoReply(sink->Take()[0], ping);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(sink->Take().empty());
+    }
+    EXPECT_TRUE(WaitLogged(c.log));
+  }
+}
+
+TEST_F(EchoChannelTest, OnlyMatchingRepliesAnswerTheirOwnRequest) {
+  channel->mode = FakeChannel::kHold;
+  const auto first = Ping("93.184.216.34", 1, "first");
+  const auto second = Ping("198.51.100.7", 2, "second");
+  Send(first);
+  Send(second);
+  const auto sent = channel->TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].sequence, sent[1].sequence);
+  // Look-alikes first: another source, other data, a sequence nobody used.
+  channel->Deliver({A("198.51.100.99"), sent[1].sequence, sent[1].data});
+  channel->Deliver({sent[1].address, sent[1].sequence, {'o', 't', 'h', 'e', 'r', '!'}});
+  channel->Deliver({sent[1].address, static_cast<uint16_t>(sent[0].sequence + sent[1].sequence), sent[1].data});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(sink->Take().empty());
+  // Then the real replies, the later request's first.
+  channel->Deliver({sent[1].address, sent[1].sequence, sent[1].data});
+  channel->Deliver({sent[0].address, sent[0].sequence, sent[0].data});
+  ASSERT_TRUE(sink->WaitFor(2));
+  // The same reply again answers nothing: its request is done.
+  channel->Deliver({sent[0].address, sent[0].sequence, sent[0].data});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto got = sink->Take();
+  ASSERT_EQ(got.size(), 2u);
+  ExpectEchoReply(got[0], second);
+  ExpectEchoReply(got[1], first);
+}
+
+TEST_F(EchoChannelTest, UnansweredPingsFailAfterTheirTimeAndTheCapHolds) {
+  test::ScopedFakeClock clock;
+  channel->mode = FakeChannel::kHold;
+  // 32 at once; the 33rd is dropped without a send.
+  for (uint16_t i = 0; i < 33; ++i) Send(Ping("93.184.216.34", i, "x"));
+  EXPECT_EQ(channel->TakeSent().size(), 32u);
+  clock->Advance(3999);
+  channel->Kick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CountLogged("Ping failed - 93.184.216.34"), 0u);
+  clock->Advance(2);
+  channel->Kick();
+  for (int i = 0; i < 600 && CountLogged("Ping failed - 93.184.216.34") < 32; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(CountLogged("Ping failed - 93.184.216.34"), 32u);
+  // A reply after the time is up answers nothing; a new ping goes out and is answered.
+  const auto first = channel->TakeSent()[0];
+  channel->Deliver({first.address, first.sequence, first.data});
+  channel->mode = FakeChannel::kAnswerAtOnce;
+  const auto again = Ping("93.184.216.34", 40, "x");
+  Send(again);
+  ASSERT_TRUE(sink->WaitFor(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto got = sink->Take();
+  ASSERT_EQ(got.size(), 1u);
+  ExpectEchoReply(got[0], again);
+}
+
+TEST_F(EchoChannelTest, ReplyAfterTheClientChangedReachesNobody) {
+  channel->mode = FakeChannel::kHold;
+  Send(Ping("93.184.216.34", 1, "x"));
+  ResetGateway();
+  auto next = std::make_shared<RecordingSink>();
+  SetClientPacketSink(next);
+  const auto sent = channel->TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  channel->Deliver({sent[0].address, sent[0].sequence, sent[0].data});
+  EXPECT_TRUE(WaitLogged("Ping success - 93.184.216.34"));
   EXPECT_TRUE(next->Take().empty());
   EXPECT_TRUE(sink->Take().empty());
 }
