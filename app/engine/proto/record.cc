@@ -1,6 +1,8 @@
 // Tunnel record headers and data-record encipherment (layout in record.h).
-// Pure functions over caller buffers; the random header filler comes from
-// RandomBytes, the payload cipher from the caller's GcmContext.
+// Pure functions over caller buffers; the random header filler comes from a
+// per-thread pool that RandomBytes refills (one system call per 128 headers
+// instead of one per record: the filler goes on the wire as it is and keys
+// nothing), the payload cipher from the caller's GcmContext.
 #include "engine/proto/record.h"
 
 #include <cstring>
@@ -10,8 +12,27 @@
 
 namespace zr {
 
+namespace {
+
+// Takes the next kRecordHeaderSize filler bytes of this thread's pool.
+void FillHeaderFiller(uint8_t out[kRecordHeaderSize]) {
+  struct Pool {
+    uint8_t bytes[128 * kRecordHeaderSize];
+    size_t used = sizeof bytes;  // empty: the first use fills it
+  };
+  thread_local Pool pool;
+  if (pool.used == sizeof pool.bytes) {
+    RandomBytes(sizeof pool.bytes, pool.bytes);
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, kRecordHeaderSize);
+  pool.used += kRecordHeaderSize;
+}
+
+}  // namespace
+
 void WriteRecordHeader(RecordDirection direction, const RecordHeader& h, uint8_t out[32]) {
-  RandomBytes(kRecordHeaderSize, out);
+  FillHeaderFiller(out);
   out[0] = 0x17;
   out[1] = 0x03;
   out[2] = 0x01;
