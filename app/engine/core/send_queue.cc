@@ -1,8 +1,9 @@
 // ISendThread: append under the lock, signal, drain on the queue's thread.
 //
-// Push appends under lock_ and releases the semaphore after leaving the lock.
-// A refused release (count at its maximum) is harmless: the count is then
-// non-zero, so the consumer wakes again and, draining, reaches the entry.
+// Push appends under lock_ and, when it found the queue empty, releases the
+// semaphore after leaving the lock. A refused release (count at its maximum)
+// is harmless: the count is then non-zero, so the consumer wakes again and,
+// draining, reaches the entry.
 // The consumer takes one entry at a time under lock_ and writes it with no
 // lock held. EndQueue sets ended_ under lock_, so once it has run no Push can
 // append; whatever was appended before is freed there or by the destructor.
@@ -10,6 +11,7 @@
 
 #include <vector>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -43,42 +45,73 @@ ISendThread::~ISendThread() {
 
 bool ISendThread::Append(Entry entry) {
   const size_t bytes = static_cast<size_t>(entry.length);
+  bool was_empty;
   {
     std::lock_guard<CCriticalSection> g(lock_);
     if (ended_.load(std::memory_order_relaxed)) return false;
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    was_empty = queue_.empty();
     queue_.push_back(std::move(entry));
   }
+  // Behind other entries: the count of the first one wakes the consumer.
   // A refused release still leaves a count for the consumer (see above).
-  signal_.Release();
+  if (was_empty) signal_.Release();
+  return true;
+}
+
+bool ISendThread::AppendToLastChunk(const void* data, size_t length, bool* refused) {
+  std::lock_guard<CCriticalSection> g(lock_);
+  if (ended_.load(std::memory_order_relaxed)) {
+    *refused = true;
+    return false;
+  }
+  if (queue_.empty()) return false;
+  Entry& last = queue_.back();
+  if (static_cast<size_t>(last.capacity - last.length) < length) return false;
+  if (length > 0) std::memcpy(last.data.get() + last.length, data, length);
+  last.length += static_cast<int32_t>(length);
+  queued_bytes_.fetch_add(length, std::memory_order_relaxed);
   return true;
 }
 
 bool ISendThread::Push(const void* data, size_t length) {
   if (length > static_cast<size_t>(INT32_MAX) || (length > 0 && !data)) return false;
   if (ended()) return false;  // early out; Append checks again under the lock
+  // Coalescing: into the room of the last chunk, else a new chunk of the
+  // limit's size (or of the entry's, when larger).
+  const size_t limit = std::min(coalesce_bytes_.load(std::memory_order_relaxed), static_cast<size_t>(INT32_MAX));
+  if (limit != 0) {
+    bool refused = false;
+    if (AppendToLastChunk(data, length, &refused)) return true;
+    if (refused) return false;
+  }
+  const size_t size = std::max(length, limit);
   Entry e;
-  e.data.reset(new (std::nothrow) uint8_t[length > 0 ? length : 1]);
+  e.data.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
   if (!e.data) return false;
   if (length > 0) std::memcpy(e.data.get(), data, length);
   e.length = static_cast<int32_t>(length);
+  e.capacity = static_cast<int32_t>(size);
   return Append(std::move(e));
 }
 
 bool ISendThread::Push(PacketBuffer& buffer, bool take) {
   if (!take) return Push(static_cast<const PacketBuffer&>(buffer));
   if (buffer.length < 0 || (buffer.length > 0 && !buffer.data)) return false;
+  bool was_empty;
   {
     std::lock_guard<CCriticalSection> g(lock_);
     if (ended_.load(std::memory_order_relaxed)) return false;  // the caller keeps its block
     Entry e;
     e.data.reset(buffer.data);
     e.length = buffer.length;
+    e.capacity = buffer.length;  // the caller's block: nothing joins it in place
     buffer.Init();
     queued_bytes_.fetch_add(static_cast<size_t>(e.length), std::memory_order_relaxed);
+    was_empty = queue_.empty();
     queue_.push_back(std::move(e));
   }
-  signal_.Release();
+  if (was_empty) signal_.Release();
   return true;
 }
 

@@ -7,14 +7,20 @@
 // queue owns every block handed to it and frees it once: after writing it,
 // when the queue ends, or at destruction.
 //
-// With coalescing on (set_coalesce), the entries queued behind the one taken
-// are joined to it, up to a byte limit, and written by one Write: fewer
-// calls of the destination and, on a stream link, fuller packets.
+// With coalescing on (set_coalesce), the queue is a byte stream cut into
+// chunks of up to the byte limit: a copied entry goes into the free room of
+// the last chunk still queued, or starts a new one, and the consumer writes a
+// chunk (with whatever small chunks behind it still fit the limit) by one
+// Write: fewer calls of the destination, on a stream link fuller packets, and
+// no block per entry to allocate, join and free.
 //
-// Wake-ups: a semaphore (maximum 10000 counts) is released once per appended
-// entry. On every wake the consumer drains the whole queue, checking the stop
-// flag between entries, so a release refused at the maximum never strands an
-// entry: the count is then non-zero and the next wake takes it.
+// Wake-ups: a semaphore (maximum 10000 counts) is released when an entry
+// lands in an empty queue (and by Stop); entries behind it ride on that
+// count. On every wake the consumer drains the whole queue, checking the
+// stop flag between entries, and it only waits after finding the queue
+// empty, so no entry is ever left without a count: the one that found the
+// queue empty released it. A producer pushing behind others thus touches
+// only the queue lock.
 //
 // Ending: Stop(), or a Write that returns 0 (the destination failed or is
 // gone), ends the queue for good. Entries still queued are not written; they
@@ -98,6 +104,7 @@ class ISendThread : public CThread {
   // True once Stop was called, Write returned 0 or the loop returned.
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   size_t queued_bytes() const { return queued_bytes_.load(std::memory_order_relaxed); }
+  // Entries queued (with coalescing on: chunks) behind the one in hand.
   size_t queued_count() const;
   // The byte limit IsAboveHighWater tests against; 0 means none.
   void set_high_water(size_t bytes) { high_water_.store(bytes, std::memory_order_relaxed); }
@@ -105,7 +112,7 @@ class ISendThread : public CThread {
   // Coalescing (off by default): entries queued together are written with
   // one Write of up to `bytes` bytes, in order, for a destination that is a
   // byte stream (a session's link); a destination that takes one unit per
-  // entry (frames) leaves it off.
+  // entry (frames) leaves it off. Set before the first Push.
   void set_coalesce(size_t bytes) { coalesce_bytes_.store(bytes, std::memory_order_relaxed); }
   bool IsAboveHighWater() const {
     const size_t limit = high_water();
@@ -126,10 +133,15 @@ class ISendThread : public CThread {
   struct Entry {
     std::unique_ptr<uint8_t[]> data;
     int32_t length = 0;
+    int32_t capacity = 0;  // a chunk's size; later copies may fill length..capacity
   };
 
-  // Appends under the lock unless ended; then signals. False when refused.
+  // Appends under the lock unless ended; then signals when the queue was
+  // empty. False when refused.
   bool Append(Entry entry);
+  // Coalescing on: copies into the last queued chunk when it has the room.
+  // False (nothing copied) when it has not; *refused when the queue ended.
+  bool AppendToLastChunk(const void* data, size_t length, bool* refused);
   // Takes the front entry under the lock; false when empty.
   bool Pop(Entry* out);
   // Takes the front entry when it holds at most `room` bytes.

@@ -77,13 +77,17 @@ bool WaitUntil(const std::function<bool()>& cond, int ms = 10000) {
 
 std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
 
-TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
+// Several producers push numbered records (every fifth by the taking form)
+// while the consumer takes a random part of what it is offered each time;
+// with `coalesce` set, records share chunks of that size (or go alone when
+// larger).
+void ProducersKeepOrderAndWholeness(size_t coalesce) {
   auto rec = std::make_shared<Record>();
-  // The consumer takes a random part of what it is offered each time.
   std::mt19937 rng(12345);
   auto q = std::make_shared<TestQueue>(rec, [&rng](const uint8_t*, int32_t len) {
     return static_cast<int32_t>(std::uniform_int_distribution<int32_t>(1, len)(rng));
   });
+  q->set_coalesce(coalesce);
   ASSERT_NE(CThread::Start(q), 0u);
 
   constexpr int kProducers = 4;
@@ -101,7 +105,14 @@ TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
         std::memcpy(&r[1], &seq, 4);
         std::memcpy(&r[5], &len, 2);
         for (uint16_t i = 0; i < len; ++i) r[7 + i] = static_cast<uint8_t>(seq + i);
-        ASSERT_TRUE(q->Push(r.data(), r.size()));
+        if (seq % 5 == 4) {
+          PacketBuffer b = PacketBuffer::Allocate(static_cast<int32_t>(r.size()));
+          ASSERT_NE(b.data, nullptr);
+          std::memcpy(b.data, r.data(), r.size());
+          ASSERT_TRUE(q->Push(b, true));
+        } else {
+          ASSERT_TRUE(q->Push(r.data(), r.size()));
+        }
         expected.fetch_add(r.size());
       }
     });
@@ -133,6 +144,15 @@ TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
     ++records;
   }
   EXPECT_EQ(records, kProducers * kRecords);
+}
+
+TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
+  // Entries one by one; chunks that hold several records; chunks smaller
+  // than many records.
+  for (size_t coalesce : {size_t{0}, size_t{1000}, size_t{200}}) {
+    SCOPED_TRACE(coalesce);
+    ProducersKeepOrderAndWholeness(coalesce);
+  }
 }
 
 TEST(ISendThread, CoalescingJoinsQueuedEntriesInOrderUpToTheLimit) {
@@ -195,29 +215,34 @@ TEST(ISendThread, FailedWriteEndsQueueFreesEntryInHandAndRefusesPushes) {
 }
 
 TEST(ISendThread, StopWithEntriesPendingWritesOnlyTheEntryInHand) {
-  auto rec = std::make_shared<Record>();
-  os::Event in_write(true, false);
-  os::Event gate(true, false);
-  auto q = std::make_shared<TestQueue>(rec, [&](const uint8_t*, int32_t len) {
-    in_write.Set();
-    gate.Wait();
-    return len;
-  });
-  ASSERT_NE(CThread::Start(q), 0u);
-  ASSERT_TRUE(q->Push("one", 3));
-  ASSERT_TRUE(in_write.Wait(5000));
-  ASSERT_TRUE(q->Push("two", 3));
-  ASSERT_TRUE(q->Push("six", 3));
-  EXPECT_EQ(q->queued_bytes(), 9u);  // the entry in hand counts until written
-  q->Stop();
-  EXPECT_TRUE(q->ended());
-  EXPECT_FALSE(q->Push("late", 4));
-  gate.Set();
-  ASSERT_TRUE(rec->ended.Wait(5000));
-  std::lock_guard<std::mutex> g(rec->m);
-  EXPECT_EQ(rec->bytes, Bytes("one"));
-  EXPECT_EQ(q->queued_count(), 0u);
-  EXPECT_EQ(q->queued_bytes(), 0u);
+  // Separate entries, and entries that share a chunk behind the one in hand.
+  for (size_t coalesce : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE(coalesce);
+    auto rec = std::make_shared<Record>();
+    os::Event in_write(true, false);
+    os::Event gate(true, false);
+    auto q = std::make_shared<TestQueue>(rec, [&](const uint8_t*, int32_t len) {
+      in_write.Set();
+      gate.Wait();
+      return len;
+    });
+    q->set_coalesce(coalesce);
+    ASSERT_NE(CThread::Start(q), 0u);
+    ASSERT_TRUE(q->Push("one", 3));
+    ASSERT_TRUE(in_write.Wait(5000));
+    ASSERT_TRUE(q->Push("two", 3));
+    ASSERT_TRUE(q->Push("six", 3));
+    EXPECT_EQ(q->queued_bytes(), 9u);  // the entry in hand counts until written
+    q->Stop();
+    EXPECT_TRUE(q->ended());
+    EXPECT_FALSE(q->Push("late", 4));
+    gate.Set();
+    ASSERT_TRUE(rec->ended.Wait(5000));
+    std::lock_guard<std::mutex> g(rec->m);
+    EXPECT_EQ(rec->bytes, Bytes("one"));
+    EXPECT_EQ(q->queued_count(), 0u);
+    EXPECT_EQ(q->queued_bytes(), 0u);
+  }
 }
 
 TEST(ISendThread, StopBeforeStartWritesNothing) {
