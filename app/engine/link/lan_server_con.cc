@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "engine/core/net.h"
@@ -221,7 +223,7 @@ int LanServerCon::Recv(void* buffer, size_t capacity) {
     os::SetLastSocketError(os::kWsaEnotconn);
     return -1;
   }
-  return s->Recv(buffer, capacity);
+  return ReceiveAhead(s, buffer, capacity, false, 0);
 }
 
 int LanServerCon::RecvWithin(void* buffer, size_t capacity, int timeout_ms) {
@@ -230,13 +232,35 @@ int LanServerCon::RecvWithin(void* buffer, size_t capacity, int timeout_ms) {
     os::SetLastSocketError(os::kWsaEnotconn);
     return -1;
   }
-  const int ready = s->Wait(os::kReadable, timeout_ms);
-  if (ready < 0) return -1;
-  if (ready == 0) {
-    os::SetLastSocketError(os::kWsaEtimedout);
-    return -1;
+  return ReceiveAhead(s, buffer, capacity, true, timeout_ms);
+}
+
+int LanServerCon::ReceiveAhead(const os::SocketPtr& s, void* buffer, size_t capacity, bool wait, int timeout_ms) {
+  // Another client since the last receive: what the old one left goes.
+  if (ahead_of_.owner_before(s) || s.owner_before(ahead_of_)) {
+    ahead_of_ = s;
+    ahead_pos_ = ahead_end_ = 0;
   }
-  return s->Recv(buffer, capacity);
+  if (ahead_pos_ == ahead_end_) {
+    if (wait) {
+      const int ready = s->Wait(os::kReadable, timeout_ms);
+      if (ready < 0) return -1;
+      if (ready == 0) {
+        os::SetLastSocketError(os::kWsaEtimedout);
+        return -1;
+      }
+    }
+    if (capacity >= kLanReadAhead) return s->Recv(buffer, capacity);
+    if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kLanReadAhead);
+    const int n = s->Recv(ahead_.get(), kLanReadAhead);
+    if (n <= 0) return n;
+    ahead_pos_ = 0;
+    ahead_end_ = static_cast<size_t>(n);
+  }
+  const size_t n = std::min({capacity, ahead_end_ - ahead_pos_, static_cast<size_t>(INT32_MAX)});
+  if (n > 0) std::memcpy(buffer, ahead_.get() + ahead_pos_, n);
+  ahead_pos_ += n;
+  return static_cast<int>(n);
 }
 
 std::string LanServerCon::ErrorText() { return FormatString("LAN%d", os::LastSocketError()); }

@@ -23,12 +23,22 @@
 // The table belongs to the session thread (Accept, TakeOpening,
 // ClosePending); CloseAll wakes the poll, and Accept then closes the table.
 //
+// Read-ahead: the session asks for a few kilobytes per receive; Recv and
+// RecvWithin hand out what one socket receive of up to kLanReadAhead bytes
+// brought in before they receive again, so a fast stream costs one system
+// call per read-ahead instead of one per ask. The buffer belongs to the
+// session thread (the only caller of Recv and RecvWithin) and to one client
+// socket: bytes a client left unread never reach the next one, and a closed
+// client's reads fail as without the buffer.
+//
 // Accept failures: an error that a peer can cause (a connection that was
 // reset or aborted before it was taken) or a passing lack of resources
 // answers 0, so the server keeps listening; an error of the listener itself
 // answers -1 and turns the server off.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -101,6 +111,9 @@ class LanServerCon : public ICon {
   // Reads what `p` has sent: 1 when its answer is whole, 0 while it is not,
   // -1 when it closed or failed (`reason` set).
   int ReadPending(Pending& p, std::string* reason);
+  // Recv and RecvWithin after the socket test: the read-ahead's bytes, else
+  // one receive (with `wait`, after waiting up to timeout_ms for bytes).
+  int ReceiveAhead(const os::SocketPtr& s, void* buffer, size_t capacity, bool wait, int timeout_ms);
 
   Opener opener_;
   size_t answer_size_ = 0;
@@ -108,7 +121,16 @@ class LanServerCon : public ICon {
   std::unique_ptr<os::Poller> poller_ = os::Poller::Create();
   std::deque<Pending> pending_;  // session thread only
   Opening opening_;              // session thread only
+  // The read-ahead (session thread only): bytes [ahead_pos_, ahead_end_) of
+  // ahead_ came from the socket ahead_of_ refers to.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_pos_ = 0;
+  size_t ahead_end_ = 0;
+  std::weak_ptr<os::Socket> ahead_of_;
 };
+
+// Bytes one receive of the client socket may bring into the read-ahead.
+inline constexpr size_t kLanReadAhead = 64u << 10;
 
 // Connections that may wait for their answer at once.
 inline constexpr size_t kMaxPendingConnections = 64;

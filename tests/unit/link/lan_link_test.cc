@@ -1,13 +1,17 @@
 // The LAN links on loopback: connect failures, the closed states, accept
 // while the server is turned off, the table of connections waiting to
-// answer the opening, and the beacon echo's answer rules.
+// answer the opening, the server's read-ahead, and the beacon echo's answer
+// rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "engine/core/send_all.h"
 #include "engine/link/lan_client_con.h"
 #include "engine/link/lan_server_con.h"
 #include "engine/link/listener_thread.h"
@@ -135,6 +139,56 @@ TEST_F(LanLinkTest, PendingConnectionsAnswerTheOpeningOrAreDropped) {
   EXPECT_EQ(server.pending_count(), 0u);
   EXPECT_EQ(silent[2]->Recv(b, 4), 4);
   EXPECT_EQ(silent[2]->Recv(b, sizeof b), 0);
+  server.CloseAll();
+}
+
+// The server reads ahead of the session's small asks: the stream stays whole
+// and in order across both receive calls, a read-ahead that holds bytes
+// answers at once, and a client never sees what the one before it left.
+TEST_F(LanLinkTest, ReadAheadKeepsTheStreamAndBelongsToOneClient) {
+  LanServerCon server(ports_, [&] { return current_.load(); });
+  ASSERT_EQ(server.Init(), "");
+  auto connect = [&](LanClientCon& client) {
+    std::string address, reason;
+    std::thread accept([&] { EXPECT_EQ(server.Accept(&address, &reason), 1); });
+    EXPECT_EQ(client.Connect(), "");
+    accept.join();
+  };
+  LanClientCon first("127.0.0.1", ports_.tunnel_port, nullptr);
+  connect(first);
+  // Several read-aheads' worth, sent while the server reads.
+  std::vector<uint8_t> sent(3 * kLanReadAhead + 777);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::thread writer([&] { EXPECT_EQ(SendAll(first, sent.data(), sent.size()), sent.size()); });
+  std::vector<uint8_t> got;
+  uint8_t b[4096];
+  for (size_t ask = 1; got.size() < sent.size(); ask = (ask + 1000) % sizeof b + 1) {
+    const size_t want = std::min(ask, sent.size() - got.size());
+    const int n = got.size() % 2 ? server.Recv(b, want) : server.RecvWithin(b, want, 5000);
+    ASSERT_GT(n, 0);
+    ASSERT_LE(static_cast<size_t>(n), want);
+    got.insert(got.end(), b, b + n);
+  }
+  writer.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(server.RecvWithin(b, sizeof b, 10), -1);  // all taken: a time-out
+
+  // Bytes waiting in the read-ahead answer without waiting; the rest of
+  // them are the old client's and stay with it.
+  ASSERT_EQ(first.Send("oldbytes", 8), 8);
+  ASSERT_EQ(server.RecvWithin(b, 3, 5000), 3);
+  EXPECT_EQ(std::string(b, b + 3), "old");
+  ASSERT_EQ(server.RecvWithin(b, 2, 0), 2);
+  EXPECT_EQ(std::string(b, b + 2), "by");
+  server.CloseClient();
+  EXPECT_EQ(server.Recv(b, sizeof b), -1);  // closed: the buffered "tes" is gone
+  first.Close();
+  LanClientCon second("127.0.0.1", ports_.tunnel_port, nullptr);
+  connect(second);
+  ASSERT_EQ(second.Send("new", 3), 3);
+  ASSERT_EQ(server.RecvWithin(b, sizeof b, 5000), 3);
+  EXPECT_EQ(std::string(b, b + 3), "new");
+  second.Close();
   server.CloseAll();
 }
 
