@@ -2,15 +2,21 @@
 # Tunnel throughput over the WAN link's UDT path as a ratio to the LAN TCP
 # link, both carrying the tunnel (bench/wan_bench.py: the same file sent as
 # tunnel data records from a zr_testpeer server to a client over each link):
-#   - on loopback (no root needed); ZR_BENCH_WAN_MB sets the file (32 MB);
+#   - on loopback (no root needed); ZR_BENCH_WAN_MB sets the file (128 MB);
 #   - over a slow, lossy path, the case UDT exists for (root, vde2,
 #     nftables): the server side (cloud double and server) and the client in
 #     namespaces of their own, joined through a third by vde_switch +
 #     wirefilter (20 ms each way: 40 ms round trip) with 1% of the packets
-#     between the two dropped each way by nftables; ZR_BENCH_WAN_LOSSY_MB
-#     sets the file (4 MB). Every namespace, device and process made here
-#     goes at the end.
-# A figure whose run failed prints as failed.
+#     between the two dropped each way by nftables on arrival (a packet
+#     that nftables drops on its way out never left: TCP sends it again at
+#     once, unharmed); ZR_BENCH_WAN_LOSSY_MB sets the file (8 MB). The TCP
+#     link runs twice a round: with cubic, the congestion control of the
+#     systems the program runs on (Windows, phones), and with bbr, which
+#     this host uses by default and which does not slow down for random
+#     loss; the line gives the ratio to each.
+# Both paths run the links in turns, ZR_BENCH_WAN_ROUNDS times (2), and
+# print each run's figure after the sums. Every namespace, device and
+# process made here goes at the end.
 # Usage: bash bench/wan.bench.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -18,8 +24,19 @@ prog="$build/app/zr_testpeer"
 [[ -x $prog ]] || { echo "wan: $prog not built" >&2; exit 1; }
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 failed=0
-out=$(/usr/bin/python3 "$here/wan_bench.py" "$prog" "${ZR_BENCH_WAN_MB:-32}" loopback 2>&1 | tail -n 1)
-[[ $out == "wan udt"* ]] && echo "$out" || { echo "wan udt (loopback): failed"; echo "  ($out)" >&2; failed=1; }
+rounds=${ZR_BENCH_WAN_ROUNDS:-2}
+# Prints the two lines of a run, or "failed" with its reason.
+show() {  # label, output, suffix
+  if [[ $(grep -c '^wan udt' <<<"$2") -eq 2 ]]; then
+    grep '^wan udt' <<<"$2" | sed "s/\$/$3/"
+  else
+    echo "wan udt ($1): failed"
+    tail -n 5 <<<"$2" | sed 's/^/  /' >&2
+    failed=1
+  fi
+}
+out=$(/usr/bin/python3 "$here/wan_bench.py" "$prog" "${ZR_BENCH_WAN_MB:-128}" loopback "$rounds" 2>&1)
+show loopback "$out" ""
 
 label="40 ms round trip, 1% loss"
 if [[ $(id -u) -ne 0 ]] || ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null ||
@@ -61,16 +78,20 @@ ip -n "$B" addr add 10.77.0.5/24 dev zrwb0-$ID
 ip -n "$A" link set zrwa0-$ID up
 ip -n "$B" link set zrwb0-$ID up
 ip -n "$B" neigh flush all
-# 1% of what crosses between client and server side dropped, each way.
-ip netns exec "$A" nft -f - <<NFT
+# 1% of what crosses between client and server side dropped, each way, as it arrives.
+drop_on_arrival() {  # namespace, the client's address field in what arrives there
+  ip netns exec "$1" nft -f - <<NFT
 table inet zrloss {
-  chain in { type filter hook input priority 0; ip saddr 10.77.0.5 numgen random mod 100 < 1 drop; }
-  chain out { type filter hook output priority 0; ip daddr 10.77.0.5 numgen random mod 100 < 1 drop; }
+  chain in { type filter hook input priority 0; ip $2 10.77.0.5 numgen random mod 100 < 1 drop; }
 }
 NFT
+}
+drop_on_arrival "$A" saddr
+drop_on_arrival "$B" daddr
 rtt=$(ip netns exec "$B" ping -n -c 5 -i 0.2 10.77.0.1 2>/dev/null | sed -n 's/.* time=\([0-9.]*\) ms.*/\1/p' | sort -g | sed -n 3p)
-out=$(ZR_WAN_SERVER_NS=$A ZR_WAN_CLIENT_NS=$B ZR_WAN_SERVER_IP=10.77.0.1 ZR_WAN_PING2_IP=10.77.0.2 \
-  ZR_WAN_CLIENT_IP=10.77.0.5 /usr/bin/python3 "$here/wan_bench.py" "$prog" "${ZR_BENCH_WAN_LOSSY_MB:-4}" \
-  "$label, ping ${rtt:-?} ms" 2>&1 | tail -n 1)
-[[ $out == "wan udt"* ]] && echo "$out (target ratio 3)" || { echo "wan udt ($label): failed"; echo "  ($out)" >&2; failed=1; }
+out=$(ZR_WAN_TCP_CC="cubic bbr" ZR_WAN_TCP_CC_CMD="ip -n $A route replace 10.77.0.0/24 dev zrwa0-$ID congctl" \
+  ZR_WAN_SERVER_NS=$A ZR_WAN_CLIENT_NS=$B ZR_WAN_SERVER_IP=10.77.0.1 ZR_WAN_PING2_IP=10.77.0.2 \
+  ZR_WAN_CLIENT_IP=10.77.0.5 /usr/bin/python3 "$here/wan_bench.py" "$prog" "${ZR_BENCH_WAN_LOSSY_MB:-8}" \
+  "$label, ping ${rtt:-?} ms" "$rounds" 2>&1)
+show "$label" "$out" " (target ratio 3)"
 exit $failed

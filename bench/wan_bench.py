@@ -4,27 +4,40 @@ loopback in the same run: the cloud double (tests/e2e/wan/wan_cloud.py) on
 127.0.0.1 / 127.0.0.2, a zr_testpeer server and client over the WAN link
 (punched UDT), then over the LAN link (TCP); each time the server sends the
 same file as tunnel data records and the client times it (first record to
-the end mark). Prints one line:
-  wan udt: X Mbit/s vs lan tcp Y Mbit/s, ratio R
+the end mark), twice in each session: the first file shows the link as it
+starts (slow start, the rate control's first estimates), the second the
+link that has run for a while, as a tunnel's link does for most of its
+life. The two links take turns, ROUNDS times (UDT, TCP, UDT, TCP, ...), so
+load on the machine hits both alike; each figure is its bytes over its
+time summed over the rounds. Prints two lines, the first files' and the
+second files':
+  wan udt (LABEL, first N MB): X Mbit/s vs lan tcp Y Mbit/s, ratio R (runs: udt A B; lan tcp C D)
+  wan udt (LABEL, next N MB): ...
 
-Usage: wan_bench.py ZR_TESTPEER [MEGABYTES [LABEL]]. Loopback by default;
+Usage: wan_bench.py ZR_TESTPEER [MEGABYTES [LABEL [ROUNDS]]]. Loopback by default;
 with ZR_WAN_SERVER_NS and ZR_WAN_CLIENT_NS set (namespaces the caller made,
 see wan.bench.sh) the cloud double and the server run in the first and the
 client in the second, on the addresses ZR_WAN_SERVER_IP, ZR_WAN_PING2_IP
 (the second address server, on the server's side) and ZR_WAN_CLIENT_IP.
-LABEL names the path in the printed line. Processes and the temp dir are
-removed at the end.
+LABEL names the path in the printed line. With ZR_WAN_TCP_CC set (names
+of TCP congestion controls, e.g. "cubic bbr") the LAN link runs once per
+name in each round, after the command in ZR_WAN_TCP_CC_CMD with the name
+appended (it sets the sender's route to that control), and the line has a
+ratio for each. Processes and the temp dir are removed at the end.
 """
 import json, os, queue, shutil, socket, subprocess, sys, tempfile, threading, time
 
 PEER = sys.argv[1]
 MB = int(sys.argv[2]) if len(sys.argv) > 2 else 32
 LABEL = sys.argv[3] if len(sys.argv) > 3 else ""
+ROUNDS = int(sys.argv[4]) if len(sys.argv) > 4 else 2
 SERVER_NS = os.environ.get("ZR_WAN_SERVER_NS", "")
 CLIENT_NS = os.environ.get("ZR_WAN_CLIENT_NS", "")
 SERVER_IP = os.environ.get("ZR_WAN_SERVER_IP", "127.0.0.1")
 PING2_IP = os.environ.get("ZR_WAN_PING2_IP", "127.0.0.2")
 CLIENT_IP = os.environ.get("ZR_WAN_CLIENT_IP", "127.0.0.1")
+TCP_CCS = os.environ.get("ZR_WAN_TCP_CC", "").split()
+TCP_CC_CMD = os.environ.get("ZR_WAN_TCP_CC_CMD", "")
 
 
 def in_ns(ns, args):
@@ -80,10 +93,10 @@ def transfer(server, client, payload, out):
     client.send("recvfile " + out)
     client.wait("recvfile: 1")
     server.send("sendfile " + payload)
-    done = client.wait("file_done:", 120).split()
+    done = client.wait("file_done:", 300).split()
     if int(done[1]) != os.path.getsize(payload):
         raise SystemExit("wan bench: short transfer %s" % done)
-    return int(done[1]) * 8 / max(int(done[2]), 1) / 1000.0  # Mbit/s
+    return int(done[1]), max(int(done[2]), 1)  # bytes, ms
 
 
 def main():
@@ -111,33 +124,56 @@ def main():
             os.makedirs(root, exist_ok=True)
             return dict(os.environ, ZORVANE_ROOT=root, ZORVANE_DEPLOYMENT=deploy, ZORVANE_CA_FILE=ready["ca_file"])
 
-        rates = {}
+        tcps = ["lan " + cc for cc in TCP_CCS] or ["lan"]
+        runs = {link: [] for link in ["wan"] + tcps}
         wan = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop",
                "--wan-link-port", str(ready["link_port"]), "--wan-address-port", str(ready["address_port"])]
         lan_port = free_port()
         lan = {"server": ["--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop", "--port", str(lan_port),
                           "--bind", SERVER_IP],
                "client": ["--key", KEY, "--port", str(lan_port), "--server", SERVER_IP]}
-        for link in ("wan", "lan"):
-            server = Proc(in_ns(SERVER_NS, [PEER, "server"] + (wan + ["--wan-bind", SERVER_IP] if link == "wan"
-                                                               else lan["server"])), env("server", link))
-            procs.append(server)
-            server.wait("server_state: up")
-            client = Proc(in_ns(CLIENT_NS, [PEER, "client"] + (wan + ["--wan-bind", CLIENT_IP] if link == "wan"
-                                                               else lan["client"])), env("client", link))
-            procs.append(client)
-            client.wait("client_state: 2", 40)
-            server.wait("client_on: Laptop")
-            if link == "wan":
-                client.send("path")
-                path = client.wait("path:")
-                if not path.endswith("udt"):
-                    raise SystemExit("wan bench: the WAN link took %s" % path)
-            rates[link] = transfer(server, client, payload, os.path.join(tmp, "got-" + link))
-            client.close()
-            server.close()
-        print("wan udt%s: %.1f Mbit/s vs lan tcp %.1f Mbit/s, ratio %.3f" % (LABEL and " (" + LABEL + ")", rates["wan"],
-                                                                            rates["lan"], rates["wan"] / rates["lan"]))
+        for _ in range(ROUNDS):
+            for run in ["wan"] + tcps:
+                link = run.split()[0]
+                if len(run.split()) > 1:
+                    subprocess.run(TCP_CC_CMD.split() + [run.split()[1]], check=True)
+                server = Proc(in_ns(SERVER_NS, [PEER, "server"] + (wan + ["--wan-bind", SERVER_IP] if link == "wan"
+                                                                   else lan["server"])), env("server", link))
+                procs.append(server)
+                server.wait("server_state: up")
+                client = Proc(in_ns(CLIENT_NS, [PEER, "client"] + (wan + ["--wan-bind", CLIENT_IP] if link == "wan"
+                                                                   else lan["client"])), env("client", link))
+                procs.append(client)
+                client.wait("client_state: 2", 40)
+                server.wait("client_on: Laptop")
+                if link == "wan":
+                    client.send("path")
+                    path = client.wait("path:")
+                    if not path.endswith("udt"):
+                        raise SystemExit("wan bench: the WAN link took %s" % path)
+                got = os.path.join(tmp, "got-" + link)
+                runs[run].append((transfer(server, client, payload, got), transfer(server, client, payload, got)))
+                client.close()
+                server.close()
+                procs.remove(client)
+                procs.remove(server)
+
+        def rate(bytes_ms):  # Mbit/s
+            return sum(b for b, _ in bytes_ms) * 8 / sum(ms for _, ms in bytes_ms) / 1000.0
+
+        def name(t):  # "lan" -> "lan tcp", "lan cubic" -> "lan tcp cubic"
+            return "lan tcp" + t[3:]
+        for which, part in ((0, "first %d MB" % MB), (1, "next %d MB" % MB)):
+            def of(run):
+                return [r[which] for r in runs[run]]
+
+            def each(run):
+                return " ".join("%.1f" % rate([r]) for r in of(run))
+            udt = rate(of("wan"))
+            print("wan udt (%s): %.1f Mbit/s vs %s (runs: %s)" % (
+                ", ".join(x for x in (LABEL, part) if x), udt,
+                ", vs ".join("%s %.1f Mbit/s, ratio %.3f" % (name(t), rate(of(t)), udt / rate(of(t))) for t in tcps),
+                "; ".join(["udt " + each("wan")] + ["%s %s" % (name(t), each(t)) for t in tcps])))
         return 0
     finally:
         for p in reversed(procs):
