@@ -148,10 +148,56 @@ UdtSocket CreatePlainUdtRendezvous(os::SocketField& udp, uint32_t peer_address, 
   return Rendezvous(udp, peer_address, peer_port, nullptr, nullptr, error, false);
 }
 
+namespace {
+
+// UDT::send takes what fits in the send buffer and returns at once when that
+// is only part, and UdtSendAll then pauses 10 ms. A sender faster than the
+// path fills the buffer, so nearly every send came back partial: with the
+// 1 MB buffer and a path that drains it in a few ms, the pauses left the
+// link idle most of the time. So each send first waits, in short steps,
+// until the whole remainder fits (or the buffer is empty, for a remainder
+// larger than it). The free room is counted the way UDT::send counts it:
+// whole packets of payload (MSS less the IP, UDP and UDT headers).
+constexpr int kUdtPacketOverhead = 28 + 16;
+constexpr int kRoomPollUs = 250;
+constexpr int kRoomWaitMaxMs = 100;  // then the send goes ahead and UDT decides
+
+int SendRoom(UDTSOCKET u, int* capacity) {
+  int buffer_bytes = 0, mss = 0, queued = 0;
+  int len = sizeof(int);
+  if (UDT::getsockopt(u, 0, UDT_SNDBUF, &buffer_bytes, &len) == UDT::ERROR) return -1;
+  len = sizeof(int);
+  if (UDT::getsockopt(u, 0, UDT_MSS, &mss, &len) == UDT::ERROR || mss <= kUdtPacketOverhead) return -1;
+  len = sizeof(int);
+  if (UDT::getsockopt(u, 0, UDT_SNDDATA, &queued, &len) == UDT::ERROR) return -1;
+  const int packets = buffer_bytes / (mss - 28);  // UDT_SNDBUF reads back as packets * (MSS - 28)
+  *capacity = packets * (mss - kUdtPacketOverhead);
+  return packets > queued ? (packets - queued) * (mss - kUdtPacketOverhead) : 0;
+}
+
+void WaitForSendRoom(UDTSOCKET u, int want) {
+  const uint64_t deadline = os::SystemTickCount64() + kRoomWaitMaxMs;
+  for (;;) {
+    int capacity = 0;
+    const int room = SendRoom(u, &capacity);
+    if (room < 0 || room >= want || room >= capacity) return;
+    if (os::SystemTickCount64() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(kRoomPollUs));
+  }
+}
+
+}  // namespace
+
+int UdtSendRoom(UdtSocket s) {
+  int capacity = 0;
+  return SendRoom(s, &capacity);
+}
+
 int UdtSendAll(UdtSocket s, const void* data, int length) {
   const char* p = static_cast<const char*>(data);
   int left = length;
   while (left > 0) {
+    WaitForSendRoom(s, left);
     const int n = UDT::send(s, p, left, 0);
     if (n <= 0) return n;
     p += n;
@@ -193,6 +239,7 @@ UdtSocket CreatePlainUdtRendezvous(os::SocketField&, uint32_t, uint16_t, int* er
   *error = kUdtUnavailable;
   return 0;
 }
+int UdtSendRoom(UdtSocket) { return -1; }
 int UdtSendAll(UdtSocket, const void*, int) { return -1; }
 int UdtRecv(UdtSocket, void*, int, int) { return -1; }
 int UdtLastError() { return kUdtUnavailable; }

@@ -25,6 +25,10 @@
 #include "engine/wan/wan_links.h"
 #include "zr/os/clock.h"
 
+#if defined(ZR_HAVE_UDT)
+#include <udt/udt.h>
+#endif
+
 namespace zr {
 namespace {
 
@@ -360,29 +364,47 @@ namespace {
 
 // Our UDT settings and congestion control against a plain UDT 4.11 peer
 // with the library's own congestion control, over two punched-style sockets.
-TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
-  uint32_t lo = 0;
-  os::ParseIpv4Address("127.0.0.1", &lo);
+// Two loopback UDP sockets, punched-style, and a UDT connection over them:
+// ours (our settings and congestion control) in `a`, a plain UDT peer with
+// the library's own in `b`.
+struct UdtPair {
   os::SocketField a, b;
-  uint16_t pa = 0, pb = 0;
-  for (auto* f : {&a, &b}) {
-    auto s = os::Socket::Open(os::SocketKind::kUdp);
-    ASSERT_TRUE(s);
-    ASSERT_EQ(s->Bind(MakeEndpoint(lo, 0)), 0);
-    os::Ipv4Endpoint local;
-    s->GetLocal(&local);
-    (f == &a ? pa : pb) = EndpointPort(local);
-    f->Set(s);
-  }
   UdtField ours;
-  int err_a = 0, err_b = 0;
-  UdtSocket plain = 0;
-  std::thread t([&] { plain = CreatePlainUdtRendezvous(b, lo, pa, &err_b); });
-  const UdtSocket u = CreateUdtConnection(a, lo, pb, &ours, nullptr, &err_a);
-  t.join();
-  ASSERT_GT(u, 0) << err_a;
-  ASSERT_GT(plain, 0) << err_b;
-  EXPECT_TRUE(a.empty());  // the UDP socket is UDT's now
+  UdtSocket u = 0, plain = 0;
+
+  void Connect() {
+    uint32_t lo = 0;
+    os::ParseIpv4Address("127.0.0.1", &lo);
+    uint16_t pa = 0, pb = 0;
+    for (auto* f : {&a, &b}) {
+      auto s = os::Socket::Open(os::SocketKind::kUdp);
+      ASSERT_TRUE(s);
+      ASSERT_EQ(s->Bind(MakeEndpoint(lo, 0)), 0);
+      os::Ipv4Endpoint local;
+      s->GetLocal(&local);
+      (f == &a ? pa : pb) = EndpointPort(local);
+      f->Set(s);
+    }
+    int err_a = 0, err_b = 0;
+    std::thread t([&] { plain = CreatePlainUdtRendezvous(b, lo, pa, &err_b); });
+    u = CreateUdtConnection(a, lo, pb, &ours, nullptr, &err_a);
+    t.join();
+    ASSERT_GT(u, 0) << err_a;
+    ASSERT_GT(plain, 0) << err_b;
+  }
+  ~UdtPair() {
+    ours.Close();
+    UdtField p;
+    p.Set(plain);
+    p.Close();
+  }
+};
+
+TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
+  UdtPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  const UdtSocket u = pair.u, plain = pair.plain;
+  EXPECT_TRUE(pair.a.empty());  // the UDP socket is UDT's now
   UdtPerf perf;
   ASSERT_TRUE(UdtPerfmon(u, &perf));
   EXPECT_EQ(perf.congestion_window, int(kUdtInitialWindow));
@@ -400,11 +422,59 @@ TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
   }
   sender.join();
   EXPECT_TRUE(got == data);
-  ours.Close();
-  UdtField p;
-  p.Set(plain);
-  p.Close();
 }
+
+#if defined(ZR_HAVE_UDT)
+// The send loop waits until UDT has room for the whole remainder, so the
+// room it reads must be what UDT::send takes. The reader holds back until
+// both buffers are full, then reads a little: with nothing else moving, the
+// room that frees is exactly what one send takes.
+TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
+  UdtPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  const UdtSocket u = pair.u, plain = pair.plain;
+  const int empty_room = UdtSendRoom(u);
+  EXPECT_GT(empty_room, 512 * 1024);  // the 1 MB buffer in whole packets
+
+  bool sync = false;
+  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
+  std::vector<char> chunk(65536, 'z');
+  // Fill: sends until UDT has refused for 300 ms (both buffers full).
+  uint64_t refused_since = 0;
+  for (const uint64_t end = os::SystemTickCount64() + 10000; os::SystemTickCount64() < end;) {
+    if (UDT::send(u, chunk.data(), int(chunk.size()), 0) > 0) {
+      refused_since = 0;
+      continue;
+    }
+    const uint64_t now = os::SystemTickCount64();
+    if (refused_since == 0) refused_since = now;
+    if (now - refused_since >= 300) break;
+    os::SleepMs(10);
+  }
+  ASSERT_NE(refused_since, 0u) << "the buffers never filled";
+  EXPECT_EQ(UdtSendRoom(u), 0);
+
+  std::vector<uint8_t> buf(65536);
+  for (int read = 0; read < 200000;) {
+    const int n = UdtRecv(plain, buf.data(), int(std::min<size_t>(buf.size(), 200000 - read)), 5000);
+    ASSERT_GT(n, 0);
+    read += n;
+  }
+  // The freed room moves to the sender once the reader's window is known.
+  int room = -1;
+  for (int i = 0; i < 100; ++i) {
+    os::SleepMs(50);
+    const int now = UdtSendRoom(u);
+    if (now > 0 && now == room) break;
+    room = now;
+  }
+  ASSERT_GT(room, 0);
+  EXPECT_LT(room, empty_room);
+  std::vector<char> big(2 << 20, 'y');
+  EXPECT_EQ(UDT::send(u, big.data(), int(big.size()), 0), room);
+  EXPECT_EQ(UdtSendRoom(u), 0);
+}
+#endif
 
 // A stop during the rendezvous ends it promptly, long before UDT's 30 s.
 TEST(UdtInterop, CancelledRendezvousEndsPromptly) {
