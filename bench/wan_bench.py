@@ -151,8 +151,10 @@ def main():
                     path = client.wait("path:")
                     if not path.endswith("udt"):
                         raise SystemExit("wan bench: the WAN link took %s" % path)
-                got = os.path.join(tmp, "got-" + link)
-                runs[run].append((transfer(server, client, payload, got), transfer(server, client, payload, got)))
+                # The client counts the bytes and throws them away: a file
+                # written on its receive thread would be part of the figure.
+                runs[run].append((transfer(server, client, payload, os.devnull),
+                                  transfer(server, client, payload, os.devnull)))
                 client.close()
                 server.close()
                 procs.remove(client)
