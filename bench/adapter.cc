@@ -258,6 +258,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<zr::PlatformVpn> link;
   std::shared_ptr<zr::AdapterWriter> writer;
+  std::shared_ptr<BenchEnv> env;
+  std::shared_ptr<zr::AdapterSink> sink;
   int tap = -1;
   if (tap_mode) {
     tap = OpenTap(argv[5]);
@@ -266,7 +268,8 @@ int main(int argc, char** argv) {
     char line[16];
     if (!std::fgets(line, sizeof line, stdin)) return 1;
   } else {
-    link = zr::PlatformVpn::StartLink(std::make_shared<BenchEnv>(mac));
+    env = std::make_shared<BenchEnv>(mac);
+    link = zr::PlatformVpn::StartLink(env);
     for (int i = 0; i < 500 && !(link && link->IsReady()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!link || !link->IsReady()) {
@@ -274,6 +277,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     writer = link->writer();
+    sink = zr::MakeAdapterLinkSink(env);
   }
 
   std::atomic<uint64_t> received{0};
@@ -298,9 +302,8 @@ int main(int argc, char** argv) {
           ssize_t n = ::write(tap, frame.data(), frame.size());
           (void)n;
         } else {
-          // Back-pressure as the session's reader has it: the link's queue.
-          link->WaitForRoom(zr::kAdapterBackPressureWaitMs);
-          writer->WritePacket(packet.data(), packet.size());
+          // As the session's reader hands a packet to the adapter.
+          sink->WritePacket(packet.data(), packet.size());
         }
       }
     }

@@ -126,6 +126,24 @@ bool AdapterWriter::WritePacket(PacketBuffer packet) {
   return alive;
 }
 
+bool AdapterWriter::WriteTunnelPacket(const uint8_t* packet, size_t length) {
+  if (!packet || length == 0 || length > 65535) return false;
+  std::shared_ptr<PlatformVpn> owner;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    owner = owner_.lock();
+  }
+  if (!owner) return false;
+  thread_local std::vector<uint8_t> frame;  // the write queue takes a copy
+  frame.resize(kEthernetHeader + length);
+  std::memcpy(frame.data(), adapter_mac_.data(), 6);
+  std::memcpy(frame.data() + 6, kGatewayMac.data(), 6);
+  frame[12] = 0x08;
+  frame[13] = 0x00;
+  std::memcpy(frame.data() + kEthernetHeader, packet, length);
+  return owner->WriteDirect(frame.data(), frame.size());
+}
+
 void AdapterWriter::WriteFrame(const uint8_t* frame, size_t length) {
   if (!frame || length == 0 || length > 65535) return;
   PacketBuffer copy = PacketBuffer::Allocate(static_cast<int32_t>(length));
@@ -237,6 +255,11 @@ void PlatformVpn::Run() {
   }
   RunningAdapterLink().ClearIf(this);
   ISendThread::Stop();
+}
+
+bool PlatformVpn::WriteDirect(const uint8_t* frame, size_t length) {
+  if (length == 0 || !pumping() || !RunningAdapterLink().Holds(this) || !io_->active()) return false;
+  return io_->QueueFrame(cycle_.load(), frame, length);
 }
 
 int32_t PlatformVpn::Write(const uint8_t* data, int32_t length) {
@@ -681,7 +704,9 @@ class AdapterLinkSink : public AdapterSink {
     // reader waits (for a while at most), so the tunnel's link fills and
     // slows the sender rather than frames piling up here.
     link->WaitForRoom(kAdapterBackPressureWaitMs);
-    if (std::shared_ptr<AdapterWriter> writer = link->writer()) writer->WritePacket(packet, length);
+    // The packet goes straight to the I/O thread, whose full write queue
+    // holds this thread too.
+    if (std::shared_ptr<AdapterWriter> writer = link->writer()) writer->WriteTunnelPacket(packet, length);
   }
 
  private:

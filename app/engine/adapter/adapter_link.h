@@ -1,12 +1,13 @@
 // The client's adapter link: the main program's end of the virtual Ethernet
-// adapter. PlatformVpn (one per adapter session) moves the frames bound for
-// the adapter from its queue to the I/O thread; ZNetThread (one per process)
+// adapter. PlatformVpn (one per adapter session) moves the I/O thread's own
+// answers (ARP, DHCP) from its queue to the I/O thread; ZNetThread (one per process)
 // does all I/O on the control device \\.\ZRETH: link up, READs of frame
 // batches and WRITEs, of each as many outstanding as the device takes (one
 // on Windows, several on Linux), link down. Frames read from the
 // adapter go through HandleAdapterFrame (frames.h); IPv4 packets for the
 // tunnel go to SendPacketToServer; packets that come out of the tunnel are
-// framed by the session's AdapterWriter and queued on the link.
+// framed by the session's AdapterWriter and handed straight to the I/O
+// thread's write queue.
 //
 // Ownership (all shared_ptr):
 // - RunningAdapterLink() is the running PlatformVpn (a Slot), set at
@@ -30,9 +31,12 @@
 // waits for this cycle (link up, frames, a write). Every wait of the link
 // ends on a stop or has a time limit.
 //
-// Threads and locks: the session's reader thread calls WritePacket (the link
-// queue's lock); the link's thread moves frames into the I/O thread's write
-// queue (ZNetThread's mutex, which also guards its flags); the I/O thread
+// Threads and locks: the session's reader thread calls WritePacket, which
+// puts the framed packet straight into the I/O thread's write queue
+// (ZNetThread's mutex, which also guards its flags); the answers of the I/O
+// thread itself (ARP, DHCP) go through the link's queue (its lock), whose
+// thread moves them into the same write queue, so the I/O thread never
+// waits on its own queue; the I/O thread
 // does all device I/O without holding any lock. No lock is held while
 // another is taken, and none while calling out (SendPacketToServer, the UI).
 #pragma once
@@ -141,6 +145,11 @@ class AdapterWriter : public FrameResponder {
   // adapter MAC queued on the link. Releases the packet when it owns it.
   // False when the link is gone (the packet is dropped).
   bool WritePacket(PacketBuffer packet);
+  // One IPv4 packet from the session's reader: framed and handed straight
+  // to the I/O thread's write queue (waiting while that is full), without
+  // the link's queue and thread in between. False (dropped) when the link
+  // is gone or does not pump.
+  bool WriteTunnelPacket(const uint8_t* packet, size_t length);
   // FrameResponder.
   void WriteFrame(const uint8_t* frame, size_t length) override;
   void WritePacket(const uint8_t* packet, size_t length) override;
@@ -180,6 +189,10 @@ class PlatformVpn : public ISendThread, public std::enable_shared_from_this<Plat
   const std::shared_ptr<AdapterLinkEnv>& env() const { return env_; }
   // True while this link is the running one and pumps.
   bool IsReady() const;
+  // The session reader's path: one frame straight into the I/O thread's
+  // write queue, on the caller's thread (dropped unless this link runs,
+  // pumps and the I/O thread is active).
+  bool WriteDirect(const uint8_t* frame, size_t length);
   // Back-pressure for the session's reader: while the link's queue is above
   // its mark, waits until the link's thread takes it below, the link stops
   // pumping or `timeout_ms` pass. True when there is room.

@@ -372,6 +372,36 @@ TEST_F(LinkTest, AReaderWaitingForRoomGoesOnWhenTheLinkStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
+// The session's packets go straight into the I/O thread's write queue; a
+// reader held there by a full queue (the device takes nothing) goes on at
+// a stop, and what it writes afterwards is dropped.
+TEST_F(LinkTest, AReaderHeldByAFullWriteQueueGoesOnWhenTheLinkStops) {
+  auto env = std::make_shared<FakeEnv>();
+  env->device->hold_write = true;
+  auto link = Start(env);
+  ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
+  auto sink = MakeAdapterLinkSink(env);
+  const Bytes packet = ClientPacket(5);
+  std::atomic<int> written{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 2000; ++i) {
+      sink->WritePacket(packet.data(), packet.size());
+      ++written;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return env->device->written().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int held_at = written.load();
+  EXPECT_LT(held_at, 2000);  // the queue is full: the reader waits
+  const auto t0 = std::chrono::steady_clock::now();
+  StopAdapterLink();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  const std::vector<Bytes> frames = env->device->written();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(Bytes(frames[0].begin() + 14, frames[0].end()), packet);
+}
+
 // A stop while the link-up request hangs ends everything at once; the next
 // session is not disturbed by anything of the first.
 TEST_F(LinkTest, StopWhileLinkUpHangsAndTheNextSessionRuns) {
