@@ -1,12 +1,14 @@
 // The control device's frame rates, by themselves: the program's adapter
 // link (PlatformVpn + ZNetThread, the product's own pump) against the
-// driver host's socket, and the same frames through a bare TAP device as the
+// driver host (its socket and shared-memory rings), and the same frames
+// through a bare TAP device as the
 // reference. Runs inside a network namespace the bench script made, where
 // the driver host's TAP (zreth0) is up with the client tunnel address.
 //
-//   write  frames from the "tunnel" (UDP datagrams from the gateway address
-//          to the client address) go WRITE -> driver -> zreth0 -> a UDP
-//          socket of this program, which counts what arrives.
+//   write  packets from the "tunnel" (UDP datagrams from the gateway
+//          address to the client address), handed over as the session's
+//          reader does (the adapter sink), go WRITE -> driver -> zreth0 ->
+//          a UDP socket of this program, which counts what arrives.
 //   read   a thread floods UDP datagrams from the client address to the
 //          gateway address; zreth0 -> driver -> READ batches -> the link's
 //          classifier, which counts the packets it would tunnel.
