@@ -679,7 +679,10 @@ TEST_F(ZrethTest, CancelRacingCompletionCompletesEachReadOnce) {
     }
   });
   size_t frames = 0;
-  for (int round = 0; round < 3000; ++round) {
+  // At least 3000 rounds, and on until some READ got frames through (a
+  // loaded machine may keep the sender off the CPU for the first ones).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 3000 || (frames == 0 && std::chrono::steady_clock::now() < deadline); ++round) {
     auto io = Read();
     if (round % 2 == 0) std::this_thread::yield();
     CancelIo(file_, io->id);
