@@ -132,25 +132,44 @@ def main():
         lan = {"server": ["--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop", "--port", str(lan_port),
                           "--bind", SERVER_IP],
                "client": ["--key", KEY, "--port", str(lan_port), "--server", SERVER_IP]}
+        def session(link):
+            """A server and a client connected over the link (the WAN one over UDT). The hole
+            punching answers each probe once, so under random loss a lost answer leaves one
+            side waiting in vain; a session that does not come up is started again (3 tries)."""
+            for attempt in range(3):
+                server, client = None, None
+                try:
+                    server = Proc(in_ns(SERVER_NS, [PEER, "server"] + (wan + ["--wan-bind", SERVER_IP] if link == "wan"
+                                                                       else lan["server"])), env("server", link))
+                    procs.append(server)
+                    server.wait("server_state: up")
+                    client = Proc(in_ns(CLIENT_NS, [PEER, "client"] + (wan + ["--wan-bind", CLIENT_IP] if link == "wan"
+                                                                       else lan["client"])), env("client", link))
+                    procs.append(client)
+                    client.wait("client_state: 2", 40)
+                    server.wait("client_on: Laptop")
+                    if link == "wan":
+                        client.send("path")
+                        path = client.wait("path:")
+                        if not path.endswith("udt"):
+                            raise SystemExit("wan bench: the WAN link took %s" % path)
+                    return server, client
+                except SystemExit as e:
+                    if attempt == 2:
+                        raise
+                    print("wan bench: %s link not up, starting again (%s)" % (link, str(e).splitlines()[-1]),
+                          file=sys.stderr)
+                    for p in (client, server):
+                        if p:
+                            p.close()
+                            procs.remove(p)
+
         for _ in range(ROUNDS):
             for run in ["wan"] + tcps:
                 link = run.split()[0]
                 if len(run.split()) > 1:
                     subprocess.run(TCP_CC_CMD.split() + [run.split()[1]], check=True)
-                server = Proc(in_ns(SERVER_NS, [PEER, "server"] + (wan + ["--wan-bind", SERVER_IP] if link == "wan"
-                                                                   else lan["server"])), env("server", link))
-                procs.append(server)
-                server.wait("server_state: up")
-                client = Proc(in_ns(CLIENT_NS, [PEER, "client"] + (wan + ["--wan-bind", CLIENT_IP] if link == "wan"
-                                                                   else lan["client"])), env("client", link))
-                procs.append(client)
-                client.wait("client_state: 2", 40)
-                server.wait("client_on: Laptop")
-                if link == "wan":
-                    client.send("path")
-                    path = client.wait("path:")
-                    if not path.endswith("udt"):
-                        raise SystemExit("wan bench: the WAN link took %s" % path)
+                server, client = session(link)
                 # The client counts the bytes and throws them away: a file
                 # written on its receive thread would be part of the figure.
                 runs[run].append((transfer(server, client, payload, os.devnull),
