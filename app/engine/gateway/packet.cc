@@ -45,16 +45,17 @@ bool ParseIpv4Packet(const uint8_t* p, size_t length, Ipv4View* out) {
 
 uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
   if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes per step in the machine's order, with the carries added
-    // back; a one's-complement sum taken in the other byte order is the
-    // byte-swap of the right one (RFC 1071), so fold and swap at the end.
+    // 32-bit words in the machine's order added into 64 bits: no carry is
+    // lost below 2^32 words, and the loop has no carry chain, so the
+    // compiler runs it several words per instruction. A one's-complement
+    // sum taken in the other byte order is the byte-swap of the right one
+    // (RFC 1071), so fold and swap at the end.
     uint64_t s = 0;
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, data + i, 8);
+    for (; i + 4 <= length; i += 4) {
+      uint32_t w;
+      std::memcpy(&w, data + i, 4);
       s += w;
-      if (s < w) ++s;
     }
     s = (s & 0xffffffffu) + (s >> 32);  // room for the tail's carries
     for (; i + 1 < length; i += 2) s += uint64_t{data[i]} | uint64_t{data[i + 1]} << 8;

@@ -81,7 +81,7 @@ void SendAck(TcpConItem& c) { SendSegment(c, c.snd_nxt, kAck); }
 void SendReset(TcpConItem& c) { SendSegment(c, c.snd_nxt, kRst | kAck); }
 
 void SendSynAck(TcpConItem& c) {
-  static const uint8_t kScaled[12] = {2, 4, 5, 0x96, 1, 3, 3, 4, 1, 1, 4, 2};
+  static const uint8_t kScaled[12] = {2, 4, 5, 0x96, 1, 3, 3, kOwnWindowShift, 1, 1, 4, 2};
   static const uint8_t kPlain[8] = {2, 4, 5, 0x96, 1, 1, 4, 2};
   c.last_activity = os::TickCount64();
   const bool scaled = c.own_shift != 0;
@@ -390,7 +390,7 @@ void HandleClientTcp(const uint8_t* seg, size_t length, uint32_t client, uint32_
       ParseSynOptions(seg, header, &mss, &shift, &has_shift);
       c.mss = std::clamp<uint16_t>(mss ? mss : kDefaultMss, 64, kMaxSegmentData);
       c.client_shift = has_shift ? shift : 0;
-      c.own_shift = (has_shift && shift != 0) ? 4 : 0;
+      c.own_shift = (has_shift && shift != 0) ? kOwnWindowShift : 0;
       if (c.own_shift == 0) {
         c.to_remote = ByteRing(std::min<size_t>(t.limits.to_remote_bytes, 64000));
       }

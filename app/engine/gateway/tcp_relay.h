@@ -59,9 +59,14 @@ void ResetTcp();
 }  // namespace gw
 
 // Test knobs of the TCP relay (defaults are the production values).
+// Each buffer bounds what one flow has in flight on its side (the client's
+// unacknowledged data sits in to_remote's window, ours in to_client), so a
+// flow moves at most a buffer per round trip through the tunnel; a busy
+// machine's scheduling stretches that round trip to milliseconds. Both grow
+// only as far as a flow fills them.
 struct TcpRelayLimits {
-  size_t to_remote_bytes = 64000u << 4;  // client -> remote buffer with window scaling
-  size_t to_client_bytes = 512u << 10;   // remote -> client buffer
+  size_t to_remote_bytes = 64000u << 5;  // client -> remote, with the window scale 5 the relay offers
+  size_t to_client_bytes = 1024u << 10;  // remote -> client
   uint32_t rto_ms = 300;
 };
 void SetTcpRelayLimitsForTest(const TcpRelayLimits& limits);

@@ -82,15 +82,18 @@ class TunWriter {
         cv_.wait(lock, [&] { return !queue_.empty(); });
         // The relay sends a burst of segments per socket read: give the
         // rest of the burst a moment (while it keeps coming, up to 50 us) to
-        // arrive so it can be joined. A yield, not a sleep: a sleep's timer
-        // slack alone would be longer than the whole burst.
+        // arrive so it can be joined. A spin, not a sleep or a yield: a
+        // sleep's timer slack alone would be longer than the whole burst,
+        // and a yield on a busy machine may hand the processor away for
+        // milliseconds.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         size_t before = 0;
         while (vnet_ && queue_.size() != before && std::chrono::steady_clock::now() < limit) {
           before = queue_.size();
           lock.unlock();
           const auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
-          while (std::chrono::steady_clock::now() < pause) std::this_thread::yield();
+          while (std::chrono::steady_clock::now() < pause) {
+          }
           lock.lock();
         }
         batch.swap(queue_);

@@ -233,6 +233,47 @@ TEST(Packet, BuildersAndChecksums) {
   ip3.Release();
 }
 
+TEST(Packet, WordSumsMatchTheWordByWordDefinition) {
+  // RFC 1071 as written: big-endian 16-bit words, an odd last byte padded
+  // with zero, carries folded, on top of a running sum.
+  auto reference = [](const uint8_t* p, size_t n, uint32_t start) {
+    uint64_t sum = start;
+    for (size_t i = 0; i < n; i += 2) sum += uint32_t{p[i]} << 8 | (i + 1 < n ? p[i + 1] : 0);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+  };
+  auto folded = [](uint32_t sum) {
+    uint64_t s = sum;
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return static_cast<uint16_t>(s);
+  };
+  std::vector<uint8_t> buffer(70000 + 8);
+  uint32_t state = 12345;
+  for (auto& b : buffer) {
+    state = state * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(state >> 16);
+  }
+  std::vector<uint8_t> ones(70000, 0xff);
+  struct Case {
+    const uint8_t* data;
+    size_t length;
+    uint32_t start;
+  };
+  std::vector<Case> cases;
+  for (size_t n :
+       {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20, 31, 33, 63, 64, 65, 1459, 1460, 1480, 4097, 65535, 70000}) {
+    for (size_t offset : {0, 1, 3}) {
+      cases.push_back({buffer.data() + offset, n, 0});
+      cases.push_back({buffer.data() + offset, n, 0xfffeffffu});
+    }
+    cases.push_back({ones.data(), n, 0});  // every word 0xffff: the carries pile up
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "length " << c.length << " start " << c.start);
+    EXPECT_EQ(folded(SumBigEndianWords(c.data, c.length, c.start)), reference(c.data, c.length, c.start));
+  }
+}
+
 TEST(Packet, ParseRejectsBadHeaders) {
   std::vector<uint8_t> good = ClientPacket(kProtoUdp, A("8.8.8.8"), Udp(1, 2, {9}));
   Ipv4View v;
@@ -725,7 +766,7 @@ TEST_F(GatewayTest, SynAckOptionsFollowTheClientsWindowScale) {
     EXPECT_EQ(static_cast<size_t>(v.payload[12] >> 4) * 4, c.header);
     EXPECT_EQ(wire::LoadBe16(v.payload + 14), 64000);
     if (c.header == 32) {
-      const uint8_t want[12] = {2, 4, 5, 0x96, 1, 3, 3, 4, 1, 1, 4, 2};
+      const uint8_t want[12] = {2, 4, 5, 0x96, 1, 3, 3, 5, 1, 1, 4, 2};
       EXPECT_EQ(std::memcmp(v.payload + 20, want, 12), 0);
     }
     EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoTcp), 0);
