@@ -408,7 +408,11 @@ bool PunchUdpHole(os::SocketField& udp, uint32_t target_address, uint16_t target
   result->own_public_port = first.port;
   result->from_alternate = alternate_address != 0 && from.addr == alternate_address && from.addr != target_address;
   const auto reply = BuildProbeReply(from.addr, from.port);
-  s->SendTo(reply.data(), reply.size(), from);
+  // The peer may have stopped probing already (it got one of ours first) and
+  // then waits for this reply alone: one lost datagram would strand it until
+  // its time-out. A few copies make that unlikely; a peer takes the first
+  // and the library's rendezvous ignores the rest.
+  for (int copy = 0; copy < kProbeReplyCopies; ++copy) s->SendTo(reply.data(), reply.size(), from);
   HolePunchProbe p = first;
   while (!p.reply) {
     os::Ipv4Endpoint f2;

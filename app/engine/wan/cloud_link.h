@@ -99,6 +99,9 @@ class SendUdpThread : public CThread {
   std::atomic<int> sent_{0};
 };
 
+// Copies of the punching reply sent to the peer that answered first.
+inline constexpr int kProbeReplyCopies = 3;
+
 struct PunchResult {
   uint32_t address = 0;  // where the peer answered from (network order)
   uint16_t port = 0;     // host order

@@ -21,6 +21,8 @@
 #include "engine/crypto/base64.h"
 #include "engine/store/pair_list.h"
 #include "engine/store/prefs.h"
+#include "engine/wan/cloud_link.h"
+#include "engine/wan/cloud_messages.h"
 #include "engine/wan/udt_congestion.h"
 #include "engine/wan/wan_links.h"
 #include "zr/os/clock.h"
@@ -499,6 +501,48 @@ TEST(UdtInterop, CancelledRendezvousEndsPromptly) {
   EXPECT_NE(err, 0);
   EXPECT_TRUE(field.empty());
   EXPECT_FALSE(a.empty());  // still ours on failure
+}
+
+
+// The peer here probes once, has stopped probing (it took one of our probes
+// first) and loses the first reply it is sent: it must still get one, or it
+// would wait for the rest of its time-out while our side went on.
+TEST(WanPunch, APeerThatLosesOneReplyStillGetsOne) {
+  os::Ipv4Endpoint loopback;
+  loopback.addr = htonl(INADDR_LOOPBACK);
+  os::SocketField ours(os::Socket::Open(os::SocketKind::kUdp));
+  std::shared_ptr<os::Socket> peer = os::Socket::Open(os::SocketKind::kUdp);
+  ASSERT_TRUE(ours.Get() && peer);
+  ASSERT_EQ(ours.Get()->Bind(loopback), 0);
+  ASSERT_EQ(peer->Bind(loopback), 0);
+  os::Ipv4Endpoint our_end, peer_end;
+  ASSERT_EQ(ours.Get()->GetLocal(&our_end), 0);
+  ASSERT_EQ(peer->GetLocal(&peer_end), 0);
+  peer->SetRecvTimeoutMs(2000);
+
+  int replies = 0;
+  std::thread peer_side([&] {
+    const auto probe = BuildProbe(0, our_end.addr, our_end.port, 77);
+    peer->SendTo(probe.data(), probe.size(), our_end);
+    uint8_t buf[kHolePunchProbeSize];
+    os::Ipv4Endpoint from;
+    // Our probes (one per second) and replies arrive; the first reply is lost.
+    while (peer->RecvFrom(buf, sizeof buf, &from) == int(sizeof buf)) {
+      auto p = ParseHolePunchProbe(buf, sizeof buf);
+      if (!p || !p->reply) continue;
+      if (++replies == 2) break;
+    }
+    const auto reply = BuildProbeReply(from.addr, from.port);
+    peer->SendTo(reply.data(), reply.size(), our_end);
+  });
+  PunchResult result;
+  const bool punched =
+      PunchUdpHole(ours, peer_end.addr, EndpointPort(peer_end), 0, 0, 0, 3000, &result);
+  peer_side.join();
+  EXPECT_TRUE(punched);
+  EXPECT_EQ(replies, 2) << "the peer got no reply after losing the first";
+  EXPECT_EQ(result.token, 77u);
+  EXPECT_EQ(result.address, peer_end.addr);
 }
 
 }  // namespace
