@@ -134,14 +134,13 @@ bool AdapterWriter::WriteTunnelPacket(const uint8_t* packet, size_t length) {
     owner = owner_.lock();
   }
   if (!owner) return false;
-  thread_local std::vector<uint8_t> frame;  // the write queue takes a copy
-  frame.resize(kEthernetHeader + length);
-  std::memcpy(frame.data(), adapter_mac_.data(), 6);
-  std::memcpy(frame.data() + 6, kGatewayMac.data(), 6);
-  frame[12] = 0x08;
-  frame[13] = 0x00;
-  std::memcpy(frame.data() + kEthernetHeader, packet, length);
-  return owner->WriteDirect(frame.data(), frame.size());
+  // The Ethernet header and the packet go into the write queue's own copy.
+  uint8_t header[kEthernetHeader];
+  std::memcpy(header, adapter_mac_.data(), 6);
+  std::memcpy(header + 6, kGatewayMac.data(), 6);
+  header[12] = 0x08;
+  header[13] = 0x00;
+  return owner->WriteDirect(header, sizeof header, packet, length);
 }
 
 void AdapterWriter::WriteFrame(const uint8_t* frame, size_t length) {
@@ -257,9 +256,10 @@ void PlatformVpn::Run() {
   ISendThread::Stop();
 }
 
-bool PlatformVpn::WriteDirect(const uint8_t* frame, size_t length) {
-  if (length == 0 || !pumping() || !RunningAdapterLink().Holds(this) || !io_->active()) return false;
-  return io_->QueueFrame(cycle_.load(), frame, length);
+bool PlatformVpn::WriteDirect(const uint8_t* head, size_t head_length, const uint8_t* body, size_t body_length) {
+  if (head_length + body_length == 0 || !pumping() || !RunningAdapterLink().Holds(this) || !io_->active())
+    return false;
+  return io_->QueueFrame(cycle_.load(), head, head_length, body, body_length);
 }
 
 int32_t PlatformVpn::Write(const uint8_t* data, int32_t length) {
@@ -310,12 +310,14 @@ void ZNetThread::RequestStop(uint64_t cycle) {
   cv_.notify_all();
 }
 
-bool ZNetThread::QueueFrame(uint64_t cycle, const uint8_t* frame, size_t length) {
+bool ZNetThread::QueueFrame(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body,
+                            size_t body_length) {
   Frame f;
-  f.data.reset(new (std::nothrow) uint8_t[length]);
+  f.length = head_length + body_length;
+  f.data.reset(new (std::nothrow) uint8_t[f.length]);
   if (!f.data) return false;
-  std::memcpy(f.data.get(), frame, length);
-  f.length = length;
+  std::memcpy(f.data.get(), head, head_length);
+  if (body_length != 0) std::memcpy(f.data.get() + head_length, body, body_length);
   std::unique_lock<std::mutex> lock(m_);
   // A full queue holds the link's thread (and so its own queue) until the
   // pump takes frames: the memory stays bounded and the session's reader

@@ -192,7 +192,8 @@ class PlatformVpn : public ISendThread, public std::enable_shared_from_this<Plat
   // The session reader's path: one frame straight into the I/O thread's
   // write queue, on the caller's thread (dropped unless this link runs,
   // pumps and the I/O thread is active).
-  bool WriteDirect(const uint8_t* frame, size_t length);
+  // The frame is `head` followed by `body` (which may be empty).
+  bool WriteDirect(const uint8_t* head, size_t head_length, const uint8_t* body = nullptr, size_t body_length = 0);
   // Back-pressure for the session's reader: while the link's queue is above
   // its mark, waits until the link's thread takes it below, the link stops
   // pumping or `timeout_ms` pass. True when there is room.
@@ -240,7 +241,9 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   // Appends a copy of one frame to the write queue while cycle `cycle`
   // pumps, waiting while the queue is full; false (dropped) when the cycle
   // does not pump (any more).
-  bool QueueFrame(uint64_t cycle, const uint8_t* frame, size_t length);
+  // The frame is `head` followed by `body` (which may be empty).
+  bool QueueFrame(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body = nullptr,
+                  size_t body_length = 0);
   bool active() const { return active_.load(std::memory_order_acquire); }
 
   // Ends the thread once it is idle (tests; the process's own thread never
