@@ -65,7 +65,7 @@ void ResetTcp();
 // machine's scheduling stretches that round trip to milliseconds. Both grow
 // only as far as a flow fills them.
 struct TcpRelayLimits {
-  size_t to_remote_bytes = 64000u << 5;  // client -> remote, with the window scale 5 the relay offers
+  size_t to_remote_bytes = 64000u << 4;  // client -> remote: the 64,000 window at the relay's scale 4
   size_t to_client_bytes = 1024u << 10;  // remote -> client
   uint32_t rto_ms = 300;
 };

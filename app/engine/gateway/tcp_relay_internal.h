@@ -31,7 +31,7 @@ namespace zr::gw::tcp {
 inline constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 inline constexpr uint16_t kMaxSegmentData = 1460;  // one 1,500-byte packet with 20-byte headers
 inline constexpr uint16_t kDefaultMss = 1024;      // when the SYN named none
-inline constexpr uint8_t kOwnWindowShift = 5;      // offered to a client that scales its window
+inline constexpr uint8_t kOwnWindowShift = 4;      // offered to a client that scales its window
 
 inline bool SeqBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 

@@ -766,7 +766,7 @@ TEST_F(GatewayTest, SynAckOptionsFollowTheClientsWindowScale) {
     EXPECT_EQ(static_cast<size_t>(v.payload[12] >> 4) * 4, c.header);
     EXPECT_EQ(wire::LoadBe16(v.payload + 14), 64000);
     if (c.header == 32) {
-      const uint8_t want[12] = {2, 4, 5, 0x96, 1, 3, 3, 5, 1, 1, 4, 2};
+      const uint8_t want[12] = {2, 4, 5, 0x96, 1, 3, 3, 4, 1, 1, 4, 2};
       EXPECT_EQ(std::memcmp(v.payload + 20, want, 12), 0);
     }
     EXPECT_EQ(TransportChecksum(v.payload, v.payload_length, v.source, v.destination, kProtoTcp), 0);
