@@ -457,6 +457,8 @@ TEST_F(LinkTest, NewLinkReplacesTheRunningOne) {
   EXPECT_TRUE(link1->stopped());
   ASSERT_TRUE(WaitUntil([&] { return link2->IsReady(); }));
   EXPECT_TRUE(env1->device->closed());
+  // The first link's thread says its notice as it ends, on its own time.
+  EXPECT_TRUE(WaitUntil([&] { return env1->Count("pipe:0") == 1; }));
   EXPECT_EQ(env1->Count("pipe:0"), 1);
 }
 

@@ -151,9 +151,12 @@ TEST_F(ServerPageTest, ConfirmClientIsTakenOnlyAsTheAnswerToOurQuestion) {
   EXPECT_EQ(ServerPairList().Find(42)->hw_id, "HwOld01");
 
   ExpectConfirmClient("42|HwNew01");
-  const std::vector<AppMessage> m = hub_->Messages();
+  // One question asked (other messages, such as a log line, may come too).
+  std::vector<AppMessage> m;
+  for (const AppMessage& a : hub_->Messages()) {
+    if (a.id == kConfirmDialogMessage) m.push_back(a);
+  }
   ASSERT_EQ(m.size(), 1u);
-  EXPECT_EQ(m[0].id, kConfirmDialogMessage);
   EXPECT_EQ(m[0].confirm.dialog_id, "svr_dlg_confirm_hwid");
   EXPECT_EQ(m[0].confirm.value, "42|HwNew01");
   OnServerDialogInput("svr_dlg_confirm_hwid", "42|HwEvil1");  // not the client it asked about
