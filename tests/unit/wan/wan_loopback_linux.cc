@@ -474,7 +474,8 @@ TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
   EXPECT_LT(room, empty_room);
   std::vector<char> big(2 << 20, 'y');
   EXPECT_EQ(UDT::send(u, big.data(), int(big.size()), 0), room);
-  EXPECT_EQ(UdtSendRoom(u), 0);
+  // Acknowledgements may free a packet or two meanwhile, never the room again.
+  EXPECT_LT(UdtSendRoom(u), room);
 }
 #endif
 
