@@ -36,7 +36,6 @@ namespace {
 // sleeps: in a stream of requests the next one is usually that close, and a
 // sleeping thread costs the sender a wake-up per message and itself a
 // switch.
-constexpr auto kSpin = std::chrono::microseconds(50);
 // How long a completion waits for room in a full completion ring before it
 // goes as a message.
 constexpr auto kRingWait = std::chrono::seconds(1);
@@ -389,12 +388,10 @@ int TakeDescriptor(msghdr* mh) {
 
 }  // namespace
 
-// Takes the request ring's records while they come; looks again for a while
-// when it runs dry, then takes what the socket holds (messages are served
-// in the order they came, a batch per call), and sleeps on the socket (a
-// kick or a message wakes it) when there is nothing there either. A cancel
-// message is served after every request the ring held before it, so it
-// never overtakes its request.
+// Takes the request ring's records and the socket's messages (served in
+// the order they came, a batch per call) until the program ends the
+// connection or the ring breaks. A cancel message is served after every
+// request the ring held before it, so it never overtakes its request.
 static void Serve(std::shared_ptr<Connection> conn) {
   constexpr size_t kBatch = 16;
   constexpr size_t kControl = CMSG_SPACE(4 * sizeof(int));
@@ -402,7 +399,7 @@ static void Serve(std::shared_ptr<Connection> conn) {
   std::vector<uint8_t> controls(kBatch * kControl);
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
-  auto receive = [&](int flags) {
+  auto receive = [&](bool wait) {
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {&bufs[i * (kHeader + kMaxData)], kHeader + kMaxData};
       msgs[i] = {};
@@ -413,30 +410,11 @@ static void Serve(std::shared_ptr<Connection> conn) {
     }
     int got;
     do {
-      got = ::recvmmsg(conn->fd, msgs, kBatch, flags | MSG_CMSG_CLOEXEC, nullptr);
+      got = ::recvmmsg(conn->fd, msgs, kBatch, (wait ? MSG_WAITFORONE : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC, nullptr);
     } while (got < 0 && errno == EINTR);
     return got;
   };
-  auto idle_since = std::chrono::steady_clock::now();
-  for (;;) {
-    if (DrainRequests(conn)) {
-      idle_since = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (conn->block != nullptr && conn->request_ring.broken()) break;
-    const bool spinning = std::chrono::steady_clock::now() - idle_since < kSpin;
-    if (spinning && conn->block != nullptr) {
-      adapter_ring::Relax();
-      continue;
-    }
-    int got = receive(MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (spinning) continue;
-      if (conn->block != nullptr && !conn->request_ring.Sleep()) continue;
-      got = receive(MSG_WAITFORONE);
-      if (conn->block != nullptr) conn->request_ring.Wake();
-    }
-    if (got <= 0) break;
+  auto handle = [&](int got) {
     bool ended = false;
     t_serving = conn.get();
     for (int i = 0; i < got && !ended; ++i) {
@@ -463,9 +441,10 @@ static void Serve(std::shared_ptr<Connection> conn) {
     }
     t_serving = nullptr;
     conn->Flush();
-    if (ended) break;
-    idle_since = std::chrono::steady_clock::now();
-  }
+    return !ended;
+  };
+  adapter_ring::ReceiveLoop(
+      conn->request_ring, [&] { return DrainRequests(conn); }, receive, handle);
   conn->closing.store(true, std::memory_order_release);
   ::shutdown(conn->fd, SHUT_RDWR);  // the client sees the end (a broken ring ends it from here)
   PumpReads(conn);                  // held READs complete as cancelled

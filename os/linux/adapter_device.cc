@@ -53,7 +53,6 @@ constexpr size_t kReadsInFlight = 4;
 // How long a side that found nothing to do looks again before it sleeps:
 // in a stream of frames the next one is usually that close, and a sleeping
 // thread costs its waker a system call and itself a switch.
-constexpr auto kSpin = std::chrono::microseconds(50);
 // How long a request waits for room in a full request ring.
 constexpr auto kRingWait = std::chrono::seconds(5);
 
@@ -221,15 +220,14 @@ bool HandleMessages(Channel& ch, const iovec* iov, const mmsghdr* msgs, int got)
   return true;
 }
 
-// Takes completions from the ring while they come; looks again for a while
-// when it runs dry, then takes what the socket holds, and sleeps on the
-// socket (a kick or a message wakes it) when there is nothing there either.
+// Takes completions from the ring and the socket until the host ends the
+// connection or the ring breaks.
 void ReadLoop(const std::shared_ptr<Channel>& ch) {
   constexpr size_t kBatch = 8;
   std::vector<uint8_t> buf(kBatch * (kHeader + kMaxData));
   iovec iov[kBatch];
   mmsghdr msgs[kBatch];
-  auto receive = [&](int flags) {
+  auto receive = [&](bool wait) {
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {&buf[i * (kHeader + kMaxData)], kHeader + kMaxData};
       msgs[i] = {};
@@ -238,34 +236,13 @@ void ReadLoop(const std::shared_ptr<Channel>& ch) {
     }
     int got;
     do {
-      got = ::recvmmsg(ch->fd, msgs, kBatch, flags, nullptr);
+      got = ::recvmmsg(ch->fd, msgs, kBatch, wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
     } while (got < 0 && errno == EINTR);
     return got;
   };
-  auto idle_since = std::chrono::steady_clock::now();
-  for (;;) {
-    if (ch->DrainCompletions()) {
-      idle_since = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (ch->completions.broken()) break;
-    // While it spins a ring handle looks at the ring alone, a message
-    // handle at the socket.
-    const bool spinning = std::chrono::steady_clock::now() - idle_since < kSpin;
-    if (spinning && ch->block != nullptr) {
-      adapter_ring::Relax();
-      continue;
-    }
-    int got = receive(MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (spinning) continue;
-      if (ch->block != nullptr && !ch->completions.Sleep()) continue;
-      got = receive(MSG_WAITFORONE);
-      if (ch->block != nullptr) ch->completions.Wake();
-    }
-    if (got <= 0 || !HandleMessages(*ch, iov, msgs, got)) break;
-    idle_since = std::chrono::steady_clock::now();
-  }
+  adapter_ring::ReceiveLoop(
+      ch->completions, [&] { return ch->DrainCompletions(); }, receive,
+      [&](int got) { return HandleMessages(*ch, iov, msgs, got); });
   ch->ended.store(true, std::memory_order_release);
   ch->FailAll();
 }

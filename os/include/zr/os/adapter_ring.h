@@ -26,6 +26,8 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +75,9 @@ inline void Relax() {
   __builtin_ia32_pause();
 #endif
 }
+
+// How long a consumer looks again at a ring that ran dry before it sleeps.
+inline constexpr auto kSpin = std::chrono::microseconds(50);
 
 inline constexpr uint32_t RecordSize(uint32_t length) { return (static_cast<uint32_t>(kRecordHeader) + length + 7) & ~7u; }
 
@@ -194,5 +199,42 @@ class Ring {
   uint32_t pending_ = 0;
   bool broken_ = false;
 };
+
+// The consumer's loop over its ring and its socket, the same on both sides:
+// takes the ring's records while they come; looks again at the ring alone
+// for kSpin when it runs dry, then takes what the socket holds, and sleeps
+// on the socket (a kick or a message wakes it) when there is nothing there
+// either. A handle without shared memory (`ring` not valid, which it may
+// become while the loop runs) looks at the socket while it spins. drain() takes the ring's records (true when
+// there were any); receive(wait) is one receive call on the socket, waiting
+// or not (its result and errno as recvmmsg's); handle(got) serves what that
+// call took, false to end. Returns when the ring breaks, the socket ends or
+// handle says so.
+template <class Drain, class Receive, class Handle>
+void ReceiveLoop(Ring& ring, Drain&& drain, Receive&& receive, Handle&& handle) {
+  auto idle_since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (drain()) {
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (ring.broken()) return;
+    const bool spinning = std::chrono::steady_clock::now() - idle_since < kSpin;
+    if (spinning && ring.valid()) {
+      Relax();
+      continue;
+    }
+    int got = receive(false);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (spinning) continue;
+      const bool ringed = ring.valid();
+      if (ringed && !ring.Sleep()) continue;
+      got = receive(true);
+      if (ringed) ring.Wake();
+    }
+    if (got <= 0 || !handle(got)) return;
+    idle_since = std::chrono::steady_clock::now();
+  }
+}
 
 }  // namespace zr::os::adapter_ring
