@@ -158,30 +158,45 @@ namespace {
 // until the whole remainder fits (or the buffer is empty, for a remainder
 // larger than it). The free room is counted the way UDT::send counts it:
 // whole packets of payload (MSS less the IP, UDP and UDT headers).
+//
+// The wait has no deadline of its own. When the receiver's window closes
+// (its reader fell behind), the library reopens it only with its next
+// acknowledgement, which can take 100 ms; a send that gave up waiting
+// before that went out partial, and its 10 ms pause then left the buffer
+// to run dry once the window reopened. UDT's own blocking send would wait
+// just as long; the wait ends when the connection breaks or is closed
+// (the send that follows then fails with UDT's error).
 constexpr int kUdtPacketOverhead = 28 + 16;
 constexpr int kRoomPollUs = 250;
-constexpr int kRoomWaitMaxMs = 100;  // then the send goes ahead and UDT decides
+constexpr int kStateCheckPolls = 40;  // the connection state is read every 10 ms of waiting
 
-int SendRoom(UDTSOCKET u, int* capacity) {
-  int buffer_bytes = 0, mss = 0, queued = 0;
+// The send buffer's size in packets and the payload of one packet: fixed
+// once the socket is connected. False when the socket does not say.
+bool SendBufferShape(UDTSOCKET u, int* packets, int* payload) {
+  int buffer_bytes = 0, mss = 0;
   int len = sizeof(int);
-  if (UDT::getsockopt(u, 0, UDT_SNDBUF, &buffer_bytes, &len) == UDT::ERROR) return -1;
+  if (UDT::getsockopt(u, 0, UDT_SNDBUF, &buffer_bytes, &len) == UDT::ERROR) return false;
   len = sizeof(int);
-  if (UDT::getsockopt(u, 0, UDT_MSS, &mss, &len) == UDT::ERROR || mss <= kUdtPacketOverhead) return -1;
-  len = sizeof(int);
-  if (UDT::getsockopt(u, 0, UDT_SNDDATA, &queued, &len) == UDT::ERROR) return -1;
-  const int packets = buffer_bytes / (mss - 28);  // UDT_SNDBUF reads back as packets * (MSS - 28)
-  *capacity = packets * (mss - kUdtPacketOverhead);
-  return packets > queued ? (packets - queued) * (mss - kUdtPacketOverhead) : 0;
+  if (UDT::getsockopt(u, 0, UDT_MSS, &mss, &len) == UDT::ERROR || mss <= kUdtPacketOverhead) return false;
+  *packets = buffer_bytes / (mss - 28);  // UDT_SNDBUF reads back as packets * (MSS - 28)
+  *payload = mss - kUdtPacketOverhead;
+  return true;
 }
 
-void WaitForSendRoom(UDTSOCKET u, int want) {
-  const uint64_t deadline = os::SystemTickCount64() + kRoomWaitMaxMs;
-  for (;;) {
-    int capacity = 0;
-    const int room = SendRoom(u, &capacity);
+// Free room in bytes, given the buffer's shape; -1 when the socket does not say.
+int SendRoomOf(UDTSOCKET u, int packets, int payload) {
+  int queued = 0;
+  int len = sizeof(int);
+  if (UDT::getsockopt(u, 0, UDT_SNDDATA, &queued, &len) == UDT::ERROR) return -1;
+  return packets > queued ? (packets - queued) * payload : 0;
+}
+
+void WaitForSendRoom(UDTSOCKET u, int packets, int payload, int want) {
+  const int capacity = packets * payload;
+  for (int polls = 1;; ++polls) {
+    const int room = SendRoomOf(u, packets, payload);
     if (room < 0 || room >= want || room >= capacity) return;
-    if (os::SystemTickCount64() >= deadline) return;
+    if (polls % kStateCheckPolls == 0 && UDT::getsockstate(u) != CONNECTED) return;
     std::this_thread::sleep_for(std::chrono::microseconds(kRoomPollUs));
   }
 }
@@ -189,15 +204,18 @@ void WaitForSendRoom(UDTSOCKET u, int want) {
 }  // namespace
 
 int UdtSendRoom(UdtSocket s) {
-  int capacity = 0;
-  return SendRoom(s, &capacity);
+  int packets = 0, payload = 0;
+  if (!SendBufferShape(s, &packets, &payload)) return -1;
+  return SendRoomOf(s, packets, payload);
 }
 
 int UdtSendAll(UdtSocket s, const void* data, int length) {
   const char* p = static_cast<const char*>(data);
   int left = length;
+  int packets = 0, payload = 0;
+  const bool shaped = SendBufferShape(s, &packets, &payload);
   while (left > 0) {
-    WaitForSendRoom(s, left);
+    if (shaped) WaitForSendRoom(s, packets, payload, left);
     const int n = UDT::send(s, p, left, 0);
     if (n <= 0) return n;
     p += n;
@@ -208,7 +226,14 @@ int UdtSendAll(UdtSocket s, const void* data, int length) {
 }
 
 int UdtRecv(UdtSocket s, void* buffer, int capacity, int timeout_ms) {
-  SetOpt<int>(s, UDT_RCVTIMEO, timeout_ms < 0 ? -1 : timeout_ms);
+  // The receive time-out is set only when it differs: setting it also takes
+  // the socket's send lock, which UDT::send on the queue thread holds while
+  // it copies a chunk in; reading it takes neither.
+  const int timeout = timeout_ms < 0 ? -1 : timeout_ms;
+  int current = 0;
+  int len = sizeof(int);
+  if (UDT::getsockopt(s, 0, UDT_RCVTIMEO, &current, &len) == UDT::ERROR || current != timeout)
+    SetOpt<int>(s, UDT_RCVTIMEO, timeout);
   const int n = UDT::recv(s, static_cast<char*>(buffer), capacity, 0);
   return n == UDT::ERROR ? -1 : n;
 }

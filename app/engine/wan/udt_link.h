@@ -57,10 +57,10 @@ UdtSocket CreateUdtConnection(os::SocketField& udp, uint32_t peer_address, uint1
                               const std::atomic<bool>* cancel, int* error);
 
 // Sends everything (blocking); after a partial send it waits 10 ms before the
-// rest. Each send first waits (up to 100 ms) until the send buffer has room
-// for the whole remainder, so that UDT takes it in one piece and the pause
-// is the exception. The full length, or the first result of UDT::send that
-// is 0 or less.
+// rest. Each send first waits until the send buffer has room for the whole
+// remainder (or the connection breaks or closes), so that UDT takes it in
+// one piece and the pause is the exception. The full length, or the first
+// result of UDT::send that is 0 or less.
 int UdtSendAll(UdtSocket s, const void* data, int length);
 // The bytes one UDT::send would take now (whole packets of payload free in
 // the send buffer); -1 when the socket does not say.
