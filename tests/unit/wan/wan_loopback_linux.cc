@@ -477,6 +477,62 @@ TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
   // Acknowledgements may free a packet or two meanwhile, never the room again.
   EXPECT_LT(UdtSendRoom(u), room);
 }
+
+// Fills both send buffers (the peer reads nothing): sends without blocking
+// until UDT has refused for 300 ms.
+void FillSendBuffers(UdtSocket u) {
+  bool sync = false;
+  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
+  std::vector<char> chunk(65536, 'z');
+  uint64_t refused_since = 0;
+  for (const uint64_t end = os::SystemTickCount64() + 10000; os::SystemTickCount64() < end;) {
+    if (UDT::send(u, chunk.data(), int(chunk.size()), 0) > 0) {
+      refused_since = 0;
+      continue;
+    }
+    const uint64_t now = os::SystemTickCount64();
+    if (refused_since == 0) refused_since = now;
+    if (now - refused_since >= 300) break;
+    os::SleepMs(10);
+  }
+  ASSERT_NE(refused_since, 0u) << "the buffers never filled";
+  sync = true;
+  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
+}
+
+// A send waiting for room in a full buffer ends, with a failure, when the
+// link is closed on another thread (a stop) or when the peer goes; it never
+// waits on for room that cannot come.
+TEST(UdtInterop, AWaitingSendEndsWhenTheLinkOrThePeerGoes) {
+  for (const bool close_ours : {true, false}) {
+    SCOPED_TRACE(close_ours ? "our link closed" : "the peer closed");
+    UdtPair pair;
+    ASSERT_NO_FATAL_FAILURE(pair.Connect());
+    ASSERT_NO_FATAL_FAILURE(FillSendBuffers(pair.u));
+    std::atomic<int> result{1};
+    std::atomic<bool> returned{false};
+    std::vector<uint8_t> data(100000, 7);
+    std::thread sender([&] {
+      result = UdtSendAll(pair.u, data.data(), int(data.size()));
+      returned = true;
+    });
+    os::SleepMs(300);
+    EXPECT_FALSE(returned.load());  // still waiting: there is no room
+    if (close_ours) {
+      pair.ours.Close();
+    } else {
+      UdtField peer;
+      peer.Set(pair.plain);
+      pair.plain = 0;
+      peer.Close();
+    }
+    for (int i = 0; i < 300 && !returned.load(); ++i) os::SleepMs(100);
+    EXPECT_TRUE(returned.load()) << "the send still waits 30 s after the close";
+    if (!returned.load()) pair.ours.Close();  // let the thread end before the test does
+    sender.join();
+    EXPECT_LE(result.load(), 0);
+  }
+}
 #endif
 
 // A stop during the rendezvous ends it promptly, long before UDT's 30 s.
