@@ -77,6 +77,10 @@ class ServerPacketSink : public ClientPacketSink {
     std::shared_ptr<ServerCon> s = CurrentServer().Get();
     return s && s->QueueDataRecord(p, n);
   }
+  std::shared_ptr<void> BeginBatch() override {
+    std::shared_ptr<ServerCon> s = CurrentServer().Get();
+    return s ? s->BeginBatch() : nullptr;
+  }
 };
 
 class PrintUi : public SessionUi {

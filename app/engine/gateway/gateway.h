@@ -25,7 +25,9 @@
 //   - when a client's tunnel is up: SetClientPacketSink(sink), with a sink
 //     whose SendPacketToClient tests session, client and send queue, then
 //     enciphers and pushes under the session mutex (no counter advance for
-//     a dropped record) and whose CanSend is !queue->IsAboveHighWater();
+//     a dropped record), whose BeginBatch keeps that mutex and gathers the
+//     records until the handle goes, and whose CanSend is
+//     !queue->IsAboveHighWater();
 //   - when that client's link has ended: ResetGateway().
 //
 // Locks, outermost first: a gateway table lock (TCP, UDP or DNS), then
@@ -51,6 +53,10 @@ class ClientPacketSink {
   // One complete IPv4 packet for the client (valid during the call); false
   // when it was dropped (no client, no queue). Any gateway thread.
   virtual bool SendPacketToClient(const uint8_t* ipv4, size_t length) = 0;
+  // Packets this thread sends while the returned handle lives (a table lock
+  // held throughout) may be gathered and handed on together, in order, when
+  // the handle is dropped. Null: no batching. Batches nest.
+  virtual std::shared_ptr<void> BeginBatch() { return nullptr; }
   // False while the client's send queue is above its high-water mark: the
   // TCP relay then stops sending until it has drained.
   virtual bool CanSend() { return true; }

@@ -17,6 +17,14 @@ bool SendToClient(uint64_t generation, const uint8_t* ipv4, size_t length);
 // The current sink (null when none), for CanSend, accounting and pauses.
 std::shared_ptr<ClientPacketSink> Sink();
 std::shared_ptr<GatewayBackend> Backend();
+// A sink's batch for one scope (see ClientPacketSink::BeginBatch).
+class SinkBatch {
+ public:
+  explicit SinkBatch(ClientPacketSink* sink) : handle_(sink ? sink->BeginBatch() : nullptr) {}
+
+ private:
+  std::shared_ptr<void> handle_;
+};
 // A log line (printf-style formatting done by the caller).
 void Log(const std::string& line);
 // Names as they may appear in a log line: printable ASCII kept, backslash and

@@ -142,6 +142,7 @@ void PumpToClient(TcpConItem& c) {
   if (!sink) return;
   c.waiting_for_queue = false;
   size_t sent = 0;
+  const SinkBatch batch(sink.get());  // the window's segments reach the queue together
   for (;;) {
     const size_t in_flight = c.snd_nxt - c.snd_una;
     const size_t unsent = c.to_client.size() - in_flight;

@@ -30,7 +30,8 @@
 // with as much as the buffers hold, with the table lock dropped (buffers
 // pinned, see byte_ring.h), and acknowledges everything one write took with
 // one ACK. Every socket call is non-blocking. Segments are passed to the
-// sink (a queue) with the table lock held.
+// sink (a queue) with the table lock held, the segments of one pass over a
+// relay's window as one batch of the sink.
 // The relay thread ends when the table is empty, clearing the process-wide
 // thread pointer under the table lock only while it still names itself.
 //

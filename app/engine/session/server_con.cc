@@ -194,6 +194,7 @@ ServerCon::~ServerCon() {
   link_->CloseAll();
   recv_ctx_.Free();
   if (send_ctx_) send_ctx_->Free();
+  batch_.Release();
 }
 
 bool ServerCon::IsCurrent() const { return CurrentServer().Holds(this); }
@@ -585,10 +586,52 @@ bool ServerCon::QueueDataRecord(const uint8_t* packet, size_t length) {
   // twice the mark; the relays that honour the mark never get there.
   const size_t mark = queue_->high_water();
   if (mark != 0 && queue_->queued_bytes() > 2 * mark) return false;
+  if (batch_depth_ > 0) {
+    // Written straight into the batch's block, which the queue takes over
+    // when it is full and at the end of the batch.
+    constexpr size_t kBlock = kClientQueueChunkBytes;
+    if (batch_used_ + kRecordHeaderSize + length > kBlock && !FlushBatch()) return false;
+    if (!batch_.data) batch_ = PacketBuffer::Allocate(static_cast<int32_t>(kBlock));
+    if (batch_.data && kRecordHeaderSize + length <= kBlock) {
+      const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : send_ctx_.get(), 0, packet, length,
+                                          batch_.data + batch_used_, kBlock - batch_used_);
+      if (size == 0) return false;
+      batch_used_ += size;
+      return true;
+    }
+  }
   const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : send_ctx_.get(), 0, packet, length,
                                       record_buffer_.data(), record_buffer_.size());
   if (size == 0) return false;
   return queue_->Push(record_buffer_.data(), size);
+}
+
+bool ServerCon::FlushBatch() {
+  if (batch_used_ == 0) return true;
+  const size_t n = batch_used_;
+  batch_used_ = 0;
+  // Records enciphered but refused here are lost with the queue that ended.
+  if (!queue_) return false;
+  // A small batch is copied into the queue's chunks (it would hold a whole
+  // block for a few records); a full one is taken as it is.
+  if (n < kClientQueueChunkBytes / 2) return queue_->Push(batch_.data, n);
+  batch_.length = static_cast<int32_t>(n);
+  const bool taken = queue_->Push(batch_, true);
+  batch_.Release();  // nothing left when taken
+  return taken;
+}
+
+std::shared_ptr<void> ServerCon::BeginBatch() {
+  std::shared_ptr<ServerCon> self = shared_from_this();
+  lock_.lock();
+  ++batch_depth_;
+  // The handle keeps the session (and so its mutex) alive until it ends.
+  return std::shared_ptr<void>(self.get(), [self](void*) { self->EndBatch(); });
+}
+
+void ServerCon::EndBatch() {
+  if (--batch_depth_ == 0) FlushBatch();
+  lock_.unlock();
 }
 
 bool ServerCon::QueueControl(TunnelRecordType type, uint32_t arg1, uint32_t arg2) {

@@ -28,9 +28,14 @@
 //   answer at a time; a request while one is in hand is dropped), and data
 //   records beyond twice the mark (the gateway's relays pause at the mark
 //   itself) are dropped.
+// - A producer that sends many data records at once (the TCP relay filling
+//   a client's window) brackets them with BeginBatch / EndBatch: it keeps
+//   the session mutex for the batch, so no other record is enciphered in
+//   between, and its records reach the queue a chunk at a time instead of
+//   one push (and one wake of the queue's thread) each.
 // Locks, outermost first: (a gateway table lock), lock_ (the recursive
-// session mutex: the send context, the record buffer, the client queue
-// pointer), then the queue's own lock. write_lock_ is taken only by the
+// session mutex: the send context, the record buffer, the batch, the client
+// queue pointer), then the queue's own lock. write_lock_ is taken only by the
 // queue's writer and by the accept cycle, with nothing else held.
 #pragma once
 
@@ -85,12 +90,15 @@ inline constexpr uint32_t kServerLossMs = 25000;
 inline constexpr uint32_t kServerKeepAliveMs = 4990;
 // Largest speed-test request the server answers in full.
 inline constexpr int32_t kMaxSpeedTestAnswer = 2048;
+// What the client queue joins into one send of the link, and the block a
+// batch of data records is gathered in.
+inline constexpr size_t kClientQueueChunkBytes = 64u << 10;
 
 class WriteClientQueue : public ISendThread {
  public:
   WriteClientQueue(std::weak_ptr<ServerCon> owner, uint64_t generation)
       : owner_(std::move(owner)), generation_(generation) {
-    set_coalesce(kRecordCoalesceBytes);  // records queued together go out in one send
+    set_coalesce(kClientQueueChunkBytes);  // records queued together go out in one send
   }
 
  protected:
@@ -147,6 +155,12 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   // SendPacketToClient). False when nothing was queued; the send context
   // then stays as it was.
   bool QueueDataRecord(const uint8_t* packet, size_t length);
+  // A batch of data records from one thread: while the returned handle
+  // lives, that thread holds the session mutex, and the records it queues
+  // are gathered and pushed onto the client queue together (a push per
+  // kClientQueueChunkBytes and one as the handle is dropped), in the order they
+  // were enciphered. Batches nest.
+  std::shared_ptr<void> BeginBatch();
   // A control record for the client (type 17 from the page controller).
   bool QueueControl(TunnelRecordType type, uint32_t arg1 = 0, uint32_t arg2 = 0);
 
@@ -166,6 +180,10 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   // high-water mark; the queue's writer calls it again as the queue drains.
   void QueueSpeedAnswer();
   void StopClientQueue();
+  // Pushes the gathered records of a batch (lock_ held); false when the
+  // queue refused them.
+  bool FlushBatch();
+  void EndBatch();
   void SetClient(const std::string& address);
 
   const SessionHooks hooks_;
@@ -213,6 +231,9 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   std::unique_ptr<GcmContext> send_ctx_;     // under lock_
   std::shared_ptr<WriteClientQueue> queue_;  // under lock_
   std::vector<uint8_t> record_buffer_;       // under lock_
+  int batch_depth_ = 0;                      // under lock_
+  PacketBuffer batch_;                       // under lock_: records gathered in a batch
+  size_t batch_used_ = 0;                    // under lock_: bytes of batch_ written
   GcmContext recv_ctx_;                      // session thread only
 };
 

@@ -58,6 +58,10 @@ class ServerPacketSink : public ClientPacketSink {
     std::shared_ptr<ServerCon> s = session_.lock();
     return s && s->QueueDataRecord(ipv4, length);
   }
+  std::shared_ptr<void> BeginBatch() override {
+    std::shared_ptr<ServerCon> s = session_.lock();
+    return s ? s->BeginBatch() : nullptr;
+  }
   bool CanSend() override {
     std::shared_ptr<WriteClientQueue> q = CurrentClientQueue().Get();
     return !q || !q->IsAboveHighWater();

@@ -5,6 +5,8 @@
 
 #include "session_env.h"
 
+#include <thread>
+
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
 #include "engine/session/session_prefs.h"
@@ -193,6 +195,52 @@ TEST_F(ServerClientTest, SecondStartStopsTheFirstServer) {
   ASSERT_TRUE(WaitFor([&] { return first.use_count() == 1; }));
   std::shared_ptr<ClientCon> client = StartClient();
   ASSERT_TRUE(rec_.WaitHas("client_on:Laptop")) << rec_.Dump();
+}
+
+// Batches of every size (a few records, copied into the queue; more than a
+// block, handed over block by block; nested) while another thread queues
+// single records: every record arrives deciphered and whole, each thread's in
+// the order it queued them, and the byte count is exact.
+TEST_F(ServerClientTest, BatchedRecordsArriveWholeAndInOrderBesideOtherSenders) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  auto packet = [](char who, int i) {
+    std::string p = std::string(1, who) + std::to_string(i) + ":";
+    p.resize(1200, static_cast<char>('a' + i % 26));
+    return p;
+  };
+  constexpr int kBatches = 24, kSingles = 300;
+  std::thread single([&] {
+    for (int i = 0; i < kSingles; ++i) {
+      const std::string p = packet('s', i);
+      EXPECT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    }
+  });
+  int n = 0;
+  for (int b = 0; b < kBatches; ++b) {
+    std::shared_ptr<void> batch = server->BeginBatch();
+    std::shared_ptr<void> inner = b % 3 ? nullptr : server->BeginBatch();  // batches nest
+    const int records = 1 + b * 7 % 60;
+    for (int i = 0; i < records; ++i, ++n) {
+      const std::string p = packet('b', n);
+      EXPECT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    }
+  }
+  single.join();
+  ASSERT_TRUE(rec_.WaitCount("adapter_packet:", n + kSingles)) << rec_.Count("adapter_packet:");
+  int next_b = 0, next_s = 0;
+  for (const std::string& line : rec_.Lines()) {
+    if (line.rfind("adapter_packet:", 0) != 0) continue;
+    const std::string p = line.substr(15);
+    ASSERT_FALSE(p.empty());
+    int& next = p[0] == 'b' ? next_b : next_s;
+    ASSERT_EQ(p, packet(p[0], next)) << "record " << next << " of " << p[0];
+    ++next;
+  }
+  EXPECT_EQ(next_b, n);
+  EXPECT_EQ(next_s, kSingles);
+  EXPECT_TRUE(WaitFor([&] { return server->bytes_to_client() == static_cast<uint64_t>(n + kSingles) * (32 + 1200); }));
 }
 
 TEST_F(SessionTest, AnOffAfterTheHandshakeStartsNoAdapterAndEndsTheSession) {
