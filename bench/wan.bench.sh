@@ -29,6 +29,7 @@ rounds=${ZR_BENCH_WAN_ROUNDS:-2}
 show() {  # label, output, suffix
   if [[ $(grep -c '^wan udt' <<<"$2") -eq 2 ]]; then
     grep '^wan udt' <<<"$2" | sed "s/\$/$3/"
+    grep '^  (udt sender' <<<"$2"
   else
     echo "wan udt ($1): failed"
     tail -n 5 <<<"$2" | sed 's/^/  /' >&2

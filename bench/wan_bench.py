@@ -13,6 +13,8 @@ time summed over the rounds. Prints two lines, the first files' and the
 second files':
   wan udt (LABEL, first N MB): X Mbit/s vs lan tcp Y Mbit/s, ratio R (runs: udt A B; lan tcp C D)
   wan udt (LABEL, next N MB): ...
+  then the sender's packet interval at the end of each file and the packets
+  it lost, as UDT counts them (the congestion control's pace).
 
 Usage: wan_bench.py ZR_TESTPEER [MEGABYTES [LABEL [ROUNDS]]]. Loopback by default;
 with ZR_WAN_SERVER_NS and ZR_WAN_CLIENT_NS set (namespaces the caller made,
@@ -99,6 +101,16 @@ def transfer(server, client, payload, out):
     return int(done[1]), max(int(done[2]), 1)  # bytes, ms
 
 
+def sender_stats(server):
+    """The server's UDT counters: (send period in us, packets lost so far), or None."""
+    server.send("udtstats")
+    f = server.wait("udtstats:").split()[1:]
+    values = dict(zip(f[0::2], f[1::2]))
+    if "period_us" not in values:
+        return None
+    return float(values["period_us"]), int(values["lost"])
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="zr-wan-bench-")
     procs = []
@@ -126,6 +138,7 @@ def main():
 
         tcps = ["lan " + cc for cc in TCP_CCS] or ["lan"]
         runs = {link: [] for link in ["wan"] + tcps}
+        udt_stats = {"wan": []}  # the sender's UDT counters after each file
         wan = ["--link", "wan", "--key", KEY, "--pair-id", str(PAIR_ID), "--name", "Laptop",
                "--wan-link-port", str(ready["link_port"]), "--wan-address-port", str(ready["address_port"])]
         lan_port = free_port()
@@ -172,8 +185,12 @@ def main():
                 server, client = session(link)
                 # The client counts the bytes and throws them away: a file
                 # written on its receive thread would be part of the figure.
-                runs[run].append((transfer(server, client, payload, os.devnull),
-                                  transfer(server, client, payload, os.devnull)))
+                files = []
+                for _ in range(2):
+                    files.append(transfer(server, client, payload, os.devnull))
+                    if link == "wan":
+                        udt_stats[run].append(sender_stats(server))
+                runs[run].append(tuple(files))
                 client.close()
                 server.close()
                 procs.remove(client)
@@ -195,6 +212,16 @@ def main():
                 ", ".join(x for x in (LABEL, part) if x), udt,
                 ", vs ".join("%s %.1f Mbit/s, ratio %.3f" % (name(t), rate(of(t)), udt / rate(of(t))) for t in tcps),
                 "; ".join(["udt " + each("wan")] + ["%s %s" % (name(t), each(t)) for t in tcps])))
+        # Where the specified congestion control had the sender at the end of
+        # each file (its packet interval), and the losses it reacted to.
+        per_run = []
+        stats = udt_stats["wan"]
+        for first, nxt in zip(stats[0::2], stats[1::2]):
+            if first is None or nxt is None:
+                per_run.append("unknown")
+                continue
+            per_run.append("%.1f -> %.1f us, lost %d + %d packets" % (first[0], nxt[0], first[1], nxt[1] - first[1]))
+        print("  (udt sender at the end of the first and the next file, by run: send period %s)" % "; ".join(per_run))
         return 0
     finally:
         for p in reversed(procs):

@@ -173,6 +173,17 @@ std::string WanPathOf(Link* link) {
   return link->relayed() ? "relay" : (link->udt() != 0 ? "udt" : "none");
 }
 
+// The current WAN link's UDT counters (for the bench): "period_us P cwnd C
+// flow F sent S lost L retransmitted R", or "none" without a UDT socket.
+template <typename Link>
+std::string UdtStatsOf(Link* link) {
+  UdtPerf p;
+  if (!link || link->relayed() || link->udt() == 0 || !UdtPerfmon(link->udt(), &p)) return "none";
+  return FormatString("period_us %.2f cwnd %d flow %d sent %lld lost %lld retransmitted %lld", p.send_period_us,
+                      p.congestion_window, p.flow_window, static_cast<long long>(p.packets_sent),
+                      static_cast<long long>(p.packets_lost), static_cast<long long>(p.packets_retransmitted));
+}
+
 // --- file transfer ---------------------------------------------------------
 
 inline constexpr size_t kChunk = 1400;

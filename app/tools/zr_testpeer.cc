@@ -26,6 +26,7 @@
 //   sendfile PATH sends a file as data records (testpeer_wan.h)
 //   recvfile PATH writes the next received file to PATH
 //   path          the WAN link's path: "path: udt", "path: relay"
+//   udtstats      the WAN link's UDT counters (send period, windows, packets)
 //   discover      (client) one LAN discovery run; its reports as "discover: TEXT"
 //   quit          ends the process
 // The server runs a one-second session timer that calls ServerSessionTick;
@@ -196,7 +197,7 @@ constexpr char kUsage[] =
     "  --gateway PERMISSION  server: run the real gateway with that permission\n"
     "  --link lan|wan        the LAN link or the Internet link (lan)\n"
     "  --wan-link-port P, --wan-address-port P, --wan-bind ADDRESS   cloud ports and the punching address\n"
-    "Commands on stdin: send TEXT, speed N, end17 R, stop, sendfile PATH, recvfile PATH, path, quit.\n";
+    "Commands on stdin: send TEXT, speed N, end17 R, stop, sendfile PATH, recvfile PATH, path, udtstats, quit.\n";
 
 // "" when the arguments are usable, "help" for --help, else what is wrong.
 std::string ParseArgs(int argc, char** argv, Args* a) {
@@ -392,6 +393,15 @@ int Main(int argc, char** argv) {
         path = testpeer::WanPathOf(dynamic_cast<WanClientCon*>(&c->link()));
       }
       Print("path", path);
+    } else if (cmd == "udtstats") {
+      std::string stats = "none";
+      if (server) {
+        if (std::shared_ptr<ServerCon> s = CurrentServer().Get())
+          stats = testpeer::UdtStatsOf(dynamic_cast<WanServerCon*>(&s->link()));
+      } else if (std::shared_ptr<ClientCon> c = CurrentClient().Get()) {
+        stats = testpeer::UdtStatsOf(dynamic_cast<WanClientCon*>(&c->link()));
+      }
+      Print("udtstats", stats);
     } else if (cmd == "discover" && !server) {
       SetDiscoveryReportSink([](const std::string& t) { Print("discover", t); });
       Print("discover_started", StartLanDiscovery() ? "1" : "0");
