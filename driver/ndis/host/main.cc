@@ -27,6 +27,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -97,6 +98,11 @@ std::string FindOrCreateInstance(const std::string& named) {
 // for a while, then the frame is dropped, as an overrun receive ring drops.
 // With the TAP's offloads on, consecutive segments of one TCP connection
 // are joined into one write (zr/os/tun_offload.h).
+// A frame that comes after a quiet spell (none for kQuiet) while the writer
+// has nothing queued or in hand is written at once by the indicating thread
+// (a TAP write never waits): a lone frame, a ping say, then does not wait
+// for the writer thread to wake. `writing_` keeps the two writers apart, so
+// frames reach the TAP in the order they were indicated.
 class TapWriter {
  public:
   static constexpr size_t kMaxFrames = 1024;
@@ -111,23 +117,39 @@ class TapWriter {
   }
   void Push(const uint8_t* data, size_t length) {
     std::unique_lock<std::mutex> lock(m_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool quiet = now - last_push_ >= kQuiet;
+    last_push_ = now;
+    if (quiet && queue_.empty() && !writing_ && !stop_) {
+      writing_ = true;
+      lock.unlock();
+      WriteOne(data, length);
+      lock.lock();
+      writing_ = false;
+      // Frames indicated meanwhile are the thread's.
+      if (!queue_.empty() || stop_) cv_.notify_all();
+      return;
+    }
     if (!room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queue_.size() < kMaxFrames || stop_; }) ||
         stop_) {
       return;
     }
     queue_.emplace_back(data, data + length);
-    if (queue_.size() == 1) cv_.notify_one();
+    if (queue_.size() == 1 && !writing_) cv_.notify_one();
   }
 
  private:
+  static constexpr auto kQuiet = std::chrono::microseconds(100);
+
   void Run() {
     std::deque<std::vector<uint8_t>> batch;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+        cv_.wait(lock, [&] { return !writing_ && (!queue_.empty() || stop_); });
         if (queue_.empty()) return;
         batch.swap(queue_);
+        writing_ = true;
       }
       room_.notify_all();
       if (vnet_) {
@@ -136,7 +158,22 @@ class TapWriter {
         for (const auto& f : batch) Write(f.data(), f.size());
       }
       batch.clear();
+      std::lock_guard<std::mutex> g(m_);
+      writing_ = false;
     }
+  }
+
+  // One frame as it is (behind an empty virtio-net header with the offloads
+  // on), from the indicating thread.
+  void WriteOne(const uint8_t* p, size_t n) {
+    uint8_t header[offload::kVnetHeader] = {};
+    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(p), n}};
+    const int first = vnet_ ? 0 : 1;
+    ssize_t r;
+    do {
+      r = ::writev(tap_, iov + first, 2 - first);
+    } while (r < 0 && errno == EINTR);
+    (void)r;  // as Write
   }
 
   void Write(const uint8_t* p, size_t n) {
@@ -155,6 +192,8 @@ class TapWriter {
   std::condition_variable room_;  // the queue has room
   std::deque<std::vector<uint8_t>> queue_;
   bool stop_ = false;
+  bool writing_ = false;  // a batch or a lone frame is being written
+  std::chrono::steady_clock::time_point last_push_{};
   std::thread thread_;
 };
 
