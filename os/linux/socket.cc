@@ -333,6 +333,18 @@ int Socket::Send(const void* data, size_t size) {
   }
 }
 
+int Socket::SendNow(const void* data, size_t size) {
+  const int fd = Fd(native_);
+  for (;;) {
+    ssize_t n = ::send(fd, data, ClampSize(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return Fail(shut_send_.load() ? kWsaEshutdown : kWsaEconnreset);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(kWsaEwouldblock);
+    return Fail(WsaErrorFromErrno(errno));
+  }
+}
+
 int Socket::Recv(void* data, size_t size) {
   BlockingScope scope(this);
   const int fd = Fd(native_);

@@ -239,6 +239,8 @@ int Socket::Send(const void* data, size_t size) {
   return n == SOCKET_ERROR ? FailWsa() : n;
 }
 
+int Socket::SendNow(const void*, size_t) { return Fail(kWsaEwouldblock); }
+
 int Socket::Recv(void* data, size_t size) {
   BlockingScope scope(this);
   if (scope.cancelled()) return Fail(kWsaEshutdown);

@@ -43,12 +43,70 @@ ISendThread::~ISendThread() {
   queue_.clear();
 }
 
+bool ISendThread::BeginDirect() {
+  if (!direct_.load(std::memory_order_relaxed)) return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<CCriticalSection> g(lock_);
+  const bool quiet = now - last_push_ >= direct_quiet_;
+  last_push_ = now;
+  if (!quiet || ended_.load(std::memory_order_relaxed) || !queue_.empty() || consumer_busy_ || direct_busy_) {
+    return false;
+  }
+  direct_busy_ = true;
+  return true;
+}
+
+void ISendThread::CancelDirect() {
+  bool waiting;
+  {
+    std::lock_guard<CCriticalSection> g(lock_);
+    direct_busy_ = false;
+    waiting = !queue_.empty();
+  }
+  if (waiting) signal_.Release();  // entries pushed meanwhile
+}
+
+void ISendThread::EndDirect(const uint8_t* data, size_t length) {
+  if (length > static_cast<size_t>(INT32_MAX)) length = 0;
+  int32_t taken = 0;
+  if (length != 0 && !ended()) {
+    queued_bytes_.fetch_add(length, std::memory_order_relaxed);
+    taken = TryWrite(data, static_cast<int32_t>(length));
+    if (taken < 0) taken = 0;
+    if (static_cast<size_t>(taken) > length) taken = static_cast<int32_t>(length);
+    queued_bytes_.fetch_sub(length, std::memory_order_relaxed);
+  }
+  // The rest goes ahead of whatever was pushed meanwhile.
+  Entry rest;
+  const size_t left = length - static_cast<size_t>(taken);
+  if (left != 0) {
+    rest.data.reset(new (std::nothrow) uint8_t[left]);
+    if (rest.data) {
+      std::memcpy(rest.data.get(), data + taken, left);
+      rest.length = static_cast<int32_t>(left);
+      rest.capacity = rest.length;  // nothing joins it in place
+    }
+  }
+  bool waiting;
+  {
+    std::lock_guard<CCriticalSection> g(lock_);
+    direct_busy_ = false;
+    if (rest.data && !ended_.load(std::memory_order_relaxed)) {
+      queued_bytes_.fetch_add(left, std::memory_order_relaxed);
+      queue_.push_front(std::move(rest));
+    }
+    waiting = !queue_.empty();
+  }
+  if (waiting) signal_.Release();
+}
+
 bool ISendThread::Append(Entry entry) {
   const size_t bytes = static_cast<size_t>(entry.length);
   bool was_empty;
   {
     std::lock_guard<CCriticalSection> g(lock_);
     if (ended_.load(std::memory_order_relaxed)) return false;
+    if (direct_.load(std::memory_order_relaxed)) last_push_ = std::chrono::steady_clock::now();
     queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     was_empty = queue_.empty();
     queue_.push_back(std::move(entry));
@@ -68,6 +126,7 @@ bool ISendThread::AppendToLastChunk(const void* data, size_t length, bool* refus
   if (queue_.empty()) return false;
   Entry& last = queue_.back();
   if (static_cast<size_t>(last.capacity - last.length) < length) return false;
+  if (direct_.load(std::memory_order_relaxed)) last_push_ = std::chrono::steady_clock::now();
   if (length > 0) std::memcpy(last.data.get() + last.length, data, length);
   last.length += static_cast<int32_t>(length);
   queued_bytes_.fetch_add(length, std::memory_order_relaxed);
@@ -102,6 +161,7 @@ bool ISendThread::Push(PacketBuffer& buffer, bool take) {
   {
     std::lock_guard<CCriticalSection> g(lock_);
     if (ended_.load(std::memory_order_relaxed)) return false;  // the caller keeps its block
+    if (direct_.load(std::memory_order_relaxed)) last_push_ = std::chrono::steady_clock::now();
     Entry e;
     e.data.reset(buffer.data);
     e.length = buffer.length;
@@ -139,9 +199,13 @@ bool ISendThread::PopIfFits(size_t room, Entry* out) {
 
 bool ISendThread::Pop(Entry* out) {
   std::lock_guard<CCriticalSection> g(lock_);
-  if (queue_.empty()) return false;
+  // Done with the entry before; a direct write holds the destination (it
+  // signals again when entries wait behind it).
+  consumer_busy_ = false;
+  if (queue_.empty() || direct_busy_) return false;
   *out = std::move(queue_.front());
   queue_.pop_front();
+  consumer_busy_ = true;
   return true;
 }
 

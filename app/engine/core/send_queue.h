@@ -39,12 +39,23 @@
 // instead of growing the queue without limit; Push itself never refuses for
 // size.
 //
+// Direct writes (off by default, set_direct): a producer whose entry finds
+// the queue idle (nothing queued or in hand, and no entry for kDirectQuiet)
+// may write it itself instead of waking the queue's thread: BeginDirect
+// claims the destination (entries pushed meanwhile wait behind it), the
+// producer builds its entry and hands it to EndDirect, which gives it to
+// TryWrite (the subclass's write that never waits) and queues whatever that
+// did not take at the front, for the queue's thread. A lone packet then
+// costs no thread switch; a stream still goes through the thread, which
+// joins its entries.
+//
 // Locks: the queue lock is held only while one entry is appended or taken,
 // never while writing, and nothing else is locked under it: it is the
 // innermost lock of the system.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -85,6 +96,9 @@ class ISendThread : public CThread {
   ISendThread();
   ~ISendThread() override;
 
+  // Direct writes: no entry for this long makes the queue idle.
+  static constexpr auto kDirectQuiet = std::chrono::microseconds(100);
+
   // Copying form: appends a copy of the bytes. True when appended; false when
   // the queue has ended (nothing appended) or the length passes INT32_MAX.
   bool Push(const void* data, size_t length);
@@ -114,6 +128,22 @@ class ISendThread : public CThread {
   // byte stream (a session's link); a destination that takes one unit per
   // entry (frames) leaves it off. Set before the first Push.
   void set_coalesce(size_t bytes) { coalesce_bytes_.store(bytes, std::memory_order_relaxed); }
+  // Direct writes (see above; off by default), idle after `quiet` without
+  // an entry. Set before the first Push.
+  void set_direct(bool on, std::chrono::microseconds quiet = kDirectQuiet) {
+    direct_quiet_ = quiet;
+    direct_.store(on, std::memory_order_relaxed);
+  }
+  // True when the caller may write its next entry itself: the queue is idle
+  // and now claimed until EndDirect or CancelDirect, which the caller must
+  // then call (the claim holds back the queue's thread). False: Push as
+  // usual.
+  bool BeginDirect();
+  // Writes the claimed entry through TryWrite and queues the rest (all of it
+  // when TryWrite took nothing); nothing when the queue ended meanwhile.
+  void EndDirect(const uint8_t* data, size_t length);
+  // Gives the claim back without an entry.
+  void CancelDirect();
   bool IsAboveHighWater() const {
     const size_t limit = high_water();
     return limit != 0 && queued_bytes() > limit;
@@ -126,6 +156,14 @@ class ISendThread : public CThread {
   // when the destination failed or is gone, which ends the queue. Called on
   // the queue's thread only, without any lock of the queue held.
   virtual int32_t Write(const uint8_t* data, int32_t length) = 0;
+  // Direct writes: takes what the destination accepts at once, without
+  // waiting (0..length); called on a producer's thread, never while the
+  // queue's thread writes. The default takes nothing.
+  virtual int32_t TryWrite(const uint8_t* data, int32_t length) {
+    (void)data;
+    (void)length;
+    return 0;
+  }
   // Runs on the queue's thread when the loop returns.
   virtual void OnQueueEnded() {}
 
@@ -157,6 +195,13 @@ class ISendThread : public CThread {
   std::atomic<size_t> queued_bytes_{0};
   std::atomic<size_t> high_water_{kDefaultHighWaterBytes};
   std::atomic<size_t> coalesce_bytes_{0};
+  std::atomic<bool> direct_{false};
+  // Guarded by lock_: the queue's thread has an entry in hand; a producer
+  // writes directly; when the last entry came (direct writes only).
+  bool consumer_busy_ = false;
+  bool direct_busy_ = false;
+  std::chrono::steady_clock::time_point last_push_{};
+  std::chrono::microseconds direct_quiet_{kDirectQuiet};  // set before use
 };
 
 }  // namespace zr

@@ -5,7 +5,8 @@
 // the field and connects, blocking without a time-out of its own; Close (any
 // thread) empties the field and shuts the socket down, which ends a blocked
 // connect or receive; the send-queue thread's Send holds its own reference
-// for the call. A Close that comes before Connect has stored its socket is
+// for the call (so does a TrySend, from the thread that has a record while
+// the queue is idle). A Close that comes before Connect has stored its socket is
 // remembered, so the socket Connect opens afterwards is shut down at once.
 #pragma once
 
@@ -28,6 +29,7 @@ class LanClientCon : public IClientCon {
 
   std::string Connect() override;
   int Send(const void* data, size_t length) override;
+  int TrySend(const void* data, size_t length) override;
   int Recv(void* buffer, size_t capacity) override;
   void Close() override;
   bool IsConnected() override { return !socket_.empty(); }

@@ -30,6 +30,13 @@ class IClientCon {
   virtual std::string Connect() = 0;
   // Count taken by the link, or -1.
   virtual int Send(const void* data, size_t length) = 0;
+  // What the link takes at once without waiting (0..length; 0 also when it
+  // cannot say or failed, so the caller then sends by Send). Any thread.
+  virtual int TrySend(const void* data, size_t length) {
+    (void)data;
+    (void)length;
+    return 0;
+  }
   // Count received (1 or more); 0 when the peer closed; -1 on an error.
   virtual int Recv(void* buffer, size_t capacity) = 0;
   // Closes every socket of the link (any thread).

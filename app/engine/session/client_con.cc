@@ -76,6 +76,12 @@ int32_t WriteServerQueue::Write(const uint8_t* data, int32_t length) {
   return owner->SendToServer(data, length);
 }
 
+int32_t WriteServerQueue::TryWrite(const uint8_t* data, int32_t length) {
+  std::shared_ptr<ClientCon> owner = owner_.lock();
+  if (!owner || !owner->IsCurrent()) return 0;
+  return owner->TrySendToServer(data, length);
+}
+
 void WriteServerQueue::OnQueueEnded() { CurrentServerQueue().ClearIf(this); }
 
 // ---- Handshake environment and record sink ---------------------------------
@@ -149,6 +155,7 @@ ClientCon::ClientCon(std::string pairing_key, std::string password, std::string 
   }
   if (!link_) link_ = std::make_unique<NoWanClientCon>();
   record_buffer_.resize(kRecordHeaderSize + kMaxDataPayload);
+  direct_buffer_.resize(record_buffer_.size());
 }
 
 std::shared_ptr<ClientCon> ClientCon::Create(std::string pairing_key, std::string password, std::string device_id,
@@ -367,14 +374,35 @@ int32_t ClientCon::SendToServer(const uint8_t* data, int32_t length) {
   return length;
 }
 
+int32_t ClientCon::TrySendToServer(const uint8_t* data, int32_t length) {
+  if (length <= 0 || throttle_on_) return 0;
+  const int n = link_->TrySend(data, static_cast<size_t>(length));
+  if (n <= 0) return 0;
+  last_send_ = SessionTick32();
+  return n;
+}
+
 bool ClientCon::SendPacket(const uint8_t* packet, size_t length) {
-  std::lock_guard<std::mutex> g(send_lock_);
+  std::unique_lock<std::mutex> g(send_lock_);
   if (!queue_ || queue_->ended() || !IsCurrent()) return false;
-  const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : &send_ctx_, sequence_, packet, length,
-                                      record_buffer_.data(), record_buffer_.size());
-  if (size == 0) return false;
+  // An idle queue: the record is built in a buffer of this call and sent
+  // from here once the lock is left (records of other threads queue behind
+  // it meanwhile).
+  std::shared_ptr<WriteServerQueue> direct = queue_->BeginDirect() ? queue_ : nullptr;
+  uint8_t* const out = direct ? direct_buffer_.data() : record_buffer_.data();
+  const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : &send_ctx_, sequence_, packet, length, out,
+                                      record_buffer_.size());
+  if (size == 0) {
+    if (direct) direct->CancelDirect();
+    return false;
+  }
   ++sequence_;
-  if (!queue_->Push(record_buffer_.data(), size)) return false;
+  if (direct) {
+    g.unlock();
+    direct->EndDirect(out, size);
+  } else if (!queue_->Push(out, size)) {
+    return false;
+  }
   bytes_up_ += length;
   return true;
 }

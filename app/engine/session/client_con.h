@@ -10,8 +10,11 @@
 //   reports its end (OnClientDisconnected), so every end is reported once.
 // - The session thread: link Connect, handshake, read loop, HandleRecord and
 //   the adapter writes. It holds its own reference while it runs.
-// - The WriteServerQueue thread performs every send (SendToServer). The queue
+// - The WriteServerQueue thread performs the sends (SendToServer). The queue
 //   refers to its session weakly; CurrentServerQueue() names it while it runs.
+//   A data record that finds the queue idle is sent by the thread that has
+//   it (the adapter's I/O thread), into the room the link has at once; the
+//   rest, and every record behind it, go by the queue's thread, in order.
 // - The KeepAliveTimer thread (started when the handshake succeeds) holds a
 //   weak reference to its own session and ends as soon as that session is no
 //   longer current, so a timer never touches a newer session.
@@ -72,10 +75,12 @@ class WriteServerQueue : public ISendThread {
  public:
   explicit WriteServerQueue(std::weak_ptr<ClientCon> owner) : owner_(std::move(owner)) {
     set_coalesce(kRecordCoalesceBytes);  // records queued together go out in one send
+    set_direct(true);                    // a lone record goes out from the thread that has it
   }
 
  protected:
   int32_t Write(const uint8_t* data, int32_t length) override;
+  int32_t TryWrite(const uint8_t* data, int32_t length) override;
   void OnQueueEnded() override;
 
  private:
@@ -103,6 +108,9 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   // The queue's write: sends all bytes over the link (0 on failure, which
   // ends the session with "Client send error. %s").
   int32_t SendToServer(const uint8_t* data, int32_t length);
+  // The queue's direct write: what the link takes at once (0 while the
+  // session is throttled: its pacing is the queue thread's).
+  int32_t TrySendToServer(const uint8_t* data, int32_t length);
   // One IPv4 packet as a type-64 record (enciphered unless plain). False when
   // nothing was queued.
   bool SendPacket(const uint8_t* packet, size_t length);
@@ -181,6 +189,9 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   GcmContext send_ctx_;
   uint32_t sequence_ = 0;
   std::vector<uint8_t> record_buffer_;
+  // A direct record's (see SendPacket): used only under the queue's direct
+  // claim, which one thread holds at a time.
+  std::vector<uint8_t> direct_buffer_;
 
   GcmContext recv_ctx_;  // session thread only
 

@@ -34,25 +34,42 @@ struct Record {
   os::Event destroyed{true, false};
   std::atomic<uint32_t> dtor_thread{0};
   std::atomic<uint32_t> ended_thread{0};
+  std::atomic<int> writers{0};        // inside Write or TryWrite now
+  std::atomic<bool> overlapped{false};  // both were inside at once
+  std::atomic<int> direct_calls{0};   // TryWrite calls that took bytes
 };
 
 class TestQueue : public ISendThread {
  public:
   TestQueue(std::shared_ptr<Record> r, WriteFn fn, Slot<TestQueue>* slot = nullptr)
       : r_(std::move(r)), fn_(std::move(fn)), slot_(slot) {}
+  // Direct writes on (idle after `quiet`), TryWrite taking what `fn` says
+  // (0..length).
+  void SetTryWrite(WriteFn fn, std::chrono::microseconds quiet = std::chrono::microseconds(0)) {
+    try_fn_ = std::move(fn);
+    set_direct(true, quiet);
+  }
   ~TestQueue() override {
     r_->dtor_thread.store(os::CurrentThreadId());
     r_->destroyed.Set();
   }
 
  protected:
-  int32_t Write(const uint8_t* data, int32_t length) override {
-    int32_t n = fn_ ? fn_(data, length) : length;
+  int32_t Write(const uint8_t* data, int32_t length) override { return Take(fn_, data, length); }
+  int32_t TryWrite(const uint8_t* data, int32_t length) override {
+    const int32_t n = Take(try_fn_, data, length);
+    if (n > 0) r_->direct_calls.fetch_add(1);
+    return n;
+  }
+  int32_t Take(const WriteFn& fn, const uint8_t* data, int32_t length) {
+    if (r_->writers.fetch_add(1) != 0) r_->overlapped = true;
+    int32_t n = fn ? fn(data, length) : length;
     if (n > 0) {
       std::lock_guard<std::mutex> g(r_->m);
       r_->bytes.insert(r_->bytes.end(), data, data + n);
       r_->total.fetch_add(static_cast<size_t>(n));
     }
+    r_->writers.fetch_sub(1);
     return n;
   }
   void OnQueueEnded() override {
@@ -64,6 +81,7 @@ class TestQueue : public ISendThread {
  private:
   std::shared_ptr<Record> r_;
   WriteFn fn_;
+  WriteFn try_fn_;
   Slot<TestQueue>* slot_;
 };
 
@@ -80,14 +98,24 @@ std::vector<uint8_t> Bytes(const char* s) { return std::vector<uint8_t>(s, s + s
 // Several producers push numbered records (every fifth by the taking form)
 // while the consumer takes a random part of what it is offered each time;
 // with `coalesce` set, records share chunks of that size (or go alone when
-// larger).
-void ProducersKeepOrderAndWholeness(size_t coalesce) {
+// larger). With `direct`, a producer writes its record itself whenever the
+// queue is idle, through a TryWrite that takes a random part, often nothing.
+void ProducersKeepOrderAndWholeness(size_t coalesce, bool direct = false) {
   auto rec = std::make_shared<Record>();
   std::mt19937 rng(12345);
   auto q = std::make_shared<TestQueue>(rec, [&rng](const uint8_t*, int32_t len) {
     return static_cast<int32_t>(std::uniform_int_distribution<int32_t>(1, len)(rng));
   });
   q->set_coalesce(coalesce);
+  std::mutex try_m;
+  std::mt19937 try_rng(777);
+  if (direct) {
+    q->SetTryWrite([&](const uint8_t*, int32_t len) {
+      std::lock_guard<std::mutex> g(try_m);
+      const int32_t n = std::uniform_int_distribution<int32_t>(-1, len)(try_rng);
+      return n < 0 ? 0 : n;
+    });
+  }
   ASSERT_NE(CThread::Start(q), 0u);
 
   constexpr int kProducers = 4;
@@ -105,7 +133,10 @@ void ProducersKeepOrderAndWholeness(size_t coalesce) {
         std::memcpy(&r[1], &seq, 4);
         std::memcpy(&r[5], &len, 2);
         for (uint16_t i = 0; i < len; ++i) r[7 + i] = static_cast<uint8_t>(seq + i);
-        if (seq % 5 == 4) {
+        if (direct && seq % 7 == 0) std::this_thread::yield();
+        if (direct && q->BeginDirect()) {
+          q->EndDirect(r.data(), r.size());
+        } else if (seq % 5 == 4) {
           PacketBuffer b = PacketBuffer::Allocate(static_cast<int32_t>(r.size()));
           ASSERT_NE(b.data, nullptr);
           std::memcpy(b.data, r.data(), r.size());
@@ -144,6 +175,10 @@ void ProducersKeepOrderAndWholeness(size_t coalesce) {
     ++records;
   }
   EXPECT_EQ(records, kProducers * kRecords);
+  EXPECT_FALSE(rec->overlapped.load()) << "a direct write ran beside the queue's thread";
+  if (direct) {
+    EXPECT_GT(rec->direct_calls.load(), 0);
+  }
 }
 
 TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
@@ -153,6 +188,59 @@ TEST(ISendThread, SeveralProducersPartialWritesKeepOrderAndWholeness) {
     SCOPED_TRACE(coalesce);
     ProducersKeepOrderAndWholeness(coalesce);
   }
+}
+
+TEST(ISendThread, DirectWritesKeepOrderAndWholenessWithTheQueuesThread) {
+  for (size_t coalesce : {size_t{0}, size_t{1000}}) {
+    SCOPED_TRACE(coalesce);
+    ProducersKeepOrderAndWholeness(coalesce, true);
+  }
+}
+
+TEST(ISendThread, DirectClaimOnlyOnAnIdleQueue) {
+  auto rec = std::make_shared<Record>();
+  os::Event release{true, false};
+  auto q = std::make_shared<TestQueue>(rec, [&](const uint8_t*, int32_t len) {
+    release.Wait(5000);  // the queue's thread holds its entry until told
+    return len;
+  });
+  q->SetTryWrite(nullptr);  // takes everything, idle at once
+  // Off by default; a queue idle only after a long quiet spell is not idle
+  // right after an entry.
+  auto plain = std::make_shared<TestQueue>(std::make_shared<Record>(), nullptr);
+  EXPECT_FALSE(plain->BeginDirect());
+  auto slow = std::make_shared<TestQueue>(std::make_shared<Record>(), nullptr);
+  slow->SetTryWrite(nullptr, std::chrono::hours(1));
+  ASSERT_TRUE(slow->BeginDirect());  // nothing came before
+  slow->CancelDirect();
+  EXPECT_FALSE(slow->BeginDirect());
+  ASSERT_NE(CThread::Start(q), 0u);
+  // Idle: claimed; a second claim waits for the first to end.
+  ASSERT_TRUE(q->BeginDirect());
+  EXPECT_FALSE(q->BeginDirect());
+  q->EndDirect(reinterpret_cast<const uint8_t*>("one"), 3);
+  // An entry in the queue thread's hand: no claim.
+  ASSERT_TRUE(q->Push("two", 3));
+  ASSERT_TRUE(WaitUntil([&] { return rec->writers.load() == 1; }));
+  EXPECT_FALSE(q->BeginDirect());
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == 6 && rec->writers.load() == 0; }));
+  // Entries pushed under a claim wait behind the claimed one.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (q->BeginDirect()) return true;
+    std::this_thread::yield();  // the queue's thread may still be leaving its entry
+    return false;
+  }));
+  ASSERT_TRUE(q->Push("four", 4));
+  q->EndDirect(reinterpret_cast<const uint8_t*>("three"), 5);
+  ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == 15; }));
+  q->Stop();
+  ASSERT_TRUE(rec->ended.Wait(5000));
+  // No claim on an ended queue.
+  EXPECT_FALSE(q->BeginDirect());
+  std::lock_guard<std::mutex> g(rec->m);
+  EXPECT_EQ(rec->bytes, Bytes("onetwothreefour"));
+  EXPECT_EQ(rec->direct_calls.load(), 2);
 }
 
 TEST(ISendThread, CoalescingJoinsQueuedEntriesInOrderUpToTheLimit) {

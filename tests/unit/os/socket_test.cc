@@ -378,6 +378,33 @@ TEST_F(SocketTest, NonBlockingCallsWouldBlockAndAcceptedSocketsKeepTheMode) {
   EXPECT_EQ(s->Recv(buf, sizeof(buf)), 1);
 }
 
+// SendNow on a blocking socket whose peer reads nothing: it takes what fits
+// and then reports would-block instead of waiting; the bytes it took arrive
+// whole and in order.
+TEST_F(SocketTest, SendNowNeverWaitsOnABlockingSocket) {
+  SocketPtr client, server;
+  Pair(&client, &server);
+  std::vector<uint8_t> chunk(64 * 1024);
+  size_t sent = 0;
+  int last = 0;
+  for (int i = 0; i < 10000; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((sent + k) % 251);
+    last = client->SendNow(chunk.data(), chunk.size());
+    if (last < 0) break;
+    sent += static_cast<size_t>(last);
+  }
+  ASSERT_EQ(last, -1);
+  EXPECT_EQ(LastSocketError(), kWsaEwouldblock);
+  std::vector<uint8_t> got(sent);
+  size_t at = 0;
+  while (at < sent) {
+    const int n = server->Recv(got.data() + at, sent - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+  for (size_t k = 0; k < sent; ++k) ASSERT_EQ(got[k], static_cast<uint8_t>(k % 251)) << k;
+}
+
 TEST_F(SocketTest, WaitTimesOutThenSeesData) {
   Ipv4Endpoint a_ep, b_ep;
   SocketPtr a = Udp(&a_ep);

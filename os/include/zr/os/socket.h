@@ -129,6 +129,10 @@ class Socket {
 
   // Bytes sent (may be fewer than asked), or -1. Never raises SIGPIPE.
   int Send(const void* data, size_t size);
+  // Send that never waits, on a blocking socket too: the bytes the socket
+  // takes now, or -1 (kWsaEwouldblock when it has no room now). Windows has
+  // no such call on a blocking socket and always reports kWsaEwouldblock.
+  int SendNow(const void* data, size_t size);
   // Bytes received, 0 when the peer closed, or -1 (kWsaEtimedout after the
   // receive time-out).
   int Recv(void* data, size_t size);
