@@ -328,7 +328,10 @@ bool ZNetThread::QueueFrame(uint64_t cycle, const uint8_t* head, size_t head_len
   if (cycle == 0 || active_cycle_ != cycle) return false;
   write_queue_.push_back(std::move(f));
   flags_ |= kFlagWriteQueued;
-  if (waiting_ & kFlagWriteQueued) cv_.notify_all();
+  const bool wake = (waiting_ & kFlagWriteQueued) != 0;
+  lock.unlock();
+  // Outside the lock, so the woken pump does not block on it at once.
+  if (wake) cv_.notify_all();
   return true;
 }
 
@@ -340,18 +343,26 @@ void ZNetThread::Shutdown() {
 
 bool ZNetThread::StopAsked(uint64_t cycle) const { return shutdown_ || stop_cycle_ >= cycle; }
 
+// The signals notify after leaving the lock, so the woken pump does not
+// block on it at once.
 void ZNetThread::SetFlag(unsigned flag) {
-  std::lock_guard<std::mutex> g(m_);
-  flags_ |= flag;
-  if (waiting_ & flag) cv_.notify_all();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    flags_ |= flag;
+    wake = (waiting_ & flag) != 0;
+  }
+  if (wake) cv_.notify_all();
 }
 
 void ZNetThread::SetWriteDone(size_t slot) {
-  std::lock_guard<std::mutex> g(m_);
-  writes_done_ |= uint64_t{1} << slot;
-  if ((waiting_ & kFlagWrite) && static_cast<size_t>(std::popcount(writes_done_)) >= writes_wanted_) {
-    cv_.notify_all();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    writes_done_ |= uint64_t{1} << slot;
+    wake = (waiting_ & kFlagWrite) && static_cast<size_t>(std::popcount(writes_done_)) >= writes_wanted_;
   }
+  if (wake) cv_.notify_all();
 }
 
 uint64_t ZNetThread::TakeWritesDone() {
@@ -362,10 +373,34 @@ uint64_t ZNetThread::TakeWritesDone() {
 }
 
 void ZNetThread::SetReadDone(size_t slot) {
-  std::lock_guard<std::mutex> g(m_);
-  reads_done_ |= 1u << slot;
-  flags_ |= kFlagRead;
-  if (waiting_ & kFlagRead) cv_.notify_all();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    reads_done_ |= 1u << slot;
+    flags_ |= kFlagRead;
+    wake = (waiting_ & kFlagRead) != 0;
+  }
+  if (wake) cv_.notify_all();
+}
+
+void ZNetThread::HandleReadInHook(size_t slot, const os::AdapterIo& io) {
+  std::shared_ptr<PlatformVpn> link;
+  std::shared_ptr<AdapterWriter> writer;
+  const uint8_t* buffer;
+  size_t capacity;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    link = hook_link_;
+    writer = hook_writer_;
+    buffer = hook_buffer_[slot];
+    capacity = hook_capacity_[slot];
+  }
+  // A failed or short READ, or a link that no longer runs: the pump ends
+  // it when it takes the completion.
+  const size_t bytes = io.bytes();
+  if (!link || !writer || buffer == nullptr || io.error() != os::kAdapterOk || bytes < 4) return;
+  if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
+  HandleBatch(link, writer, buffer, bytes < capacity ? bytes : capacity);
 }
 
 unsigned ZNetThread::TakeReadsDone() {
@@ -454,7 +489,14 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
   // Every request record of the cycle; they outlive the device's Close.
   CycleIo io;
   io.control.on_complete = [this] { SetFlag(kFlagControl); };
-  for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
+  const bool in_hook = device->HooksOnOwnThread();
+  for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) {
+    os::AdapterIo* r = &io.reads[i];
+    io.reads[i].on_complete = [this, i, r, in_hook] {
+      if (in_hook) HandleReadInHook(i, *r);
+      SetReadDone(i);
+    };
+  }
   for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
@@ -554,11 +596,43 @@ void ZNetThread::HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std
   });
 }
 
+namespace {
+
+// Waits for a request whose hook has run: it is done a moment later, on the
+// completing thread, so a short look beats going to sleep on it.
+void WaitDone(os::AdapterIo& io) {
+  for (int i = 0; i < 200; ++i) {
+    if (io.Done()) return;
+    std::this_thread::yield();
+  }
+  io.Wait(kAdapterWriteWaitMs);
+}
+
+}  // namespace
+
 void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
                             uint64_t cycle) {
   AdapterLinkEnv& env = *link->env();
   std::shared_ptr<AdapterWriter> writer = link->writer();
   if (!writer) return;
+  // With a device that runs its hooks on its own thread, each READ's hook
+  // tunnels its batch (HandleReadInHook) and the pump only sends the READ
+  // again; otherwise the pump handles the batch.
+  const bool in_hook = device.HooksOnOwnThread();
+  if (in_hook) {
+    std::lock_guard<std::mutex> g(m_);
+    hook_link_ = link;
+    hook_writer_ = writer;
+  }
+  struct HookReset {
+    ZNetThread* self;
+    ~HookReset() {
+      std::lock_guard<std::mutex> g(self->m_);
+      self->hook_link_.reset();
+      self->hook_writer_.reset();
+      for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) self->hook_buffer_[i] = nullptr;
+    }
+  } hook_reset{this};
   // READ records: sent in turn and completed in that order; `reading` is
   // the oldest outstanding one, `buffer_of` the buffer each fills, `spare`
   // the buffer that is not out.
@@ -571,6 +645,11 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   auto issue_read = [&](size_t slot) {
     io.reads[slot].Reset();
     std::vector<uint8_t>& buffer = read_buffers_[buffer_of[slot]];
+    if (in_hook) {
+      std::lock_guard<std::mutex> g(m_);
+      hook_buffer_[slot] = buffer.data();
+      hook_capacity_[slot] = buffer.size();
+    }
     const uint32_t r = device.ReadFrames(buffer.data(), buffer.size(), &io.reads[slot]);
     return r == os::kAdapterOk || r == os::kAdapterIoPending;
   };
@@ -592,7 +671,7 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
     const uint64_t done = TakeWritesDone() & busy;
     for (size_t i = 0; done != 0 && i < slots; ++i) {
       if (!(done & (uint64_t{1} << i))) continue;
-      io.writes[i].Wait(kAdapterWriteWaitMs);  // the hook ran; the record is about to be done
+      WaitDone(io.writes[i]);  // the hook ran; the record is about to be done
       busy &= ~(uint64_t{1} << i);
     }
   };
@@ -661,20 +740,21 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
         while (reads_done & (1u << reading)) {
           reads_done &= ~(1u << reading);
           os::AdapterIo& done = io.reads[reading];
-          done.Wait(kAdapterWriteWaitMs);  // the hook ran; the record is about to be done
+          WaitDone(done);  // the hook ran; the record is about to be done
           const size_t bytes = done.bytes();
           if (done.error() != os::kAdapterOk || bytes < 4) return;
           if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
           // The record goes out again before this batch is handled, into
           // the spare buffer, so the device fills it while the frames here
-          // are classified and tunnelled.
+          // are classified and tunnelled (when the READ's hook has not
+          // tunnelled them already).
           const size_t batch = buffer_of[reading];
           buffer_of[reading] = spare;
           spare = batch;
           const bool again = issue_read(reading);
-          reading = (reading + 1) % reads;
           const std::vector<uint8_t>& got = read_buffers_[batch];
-          HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
+          if (!in_hook) HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
+          reading = (reading + 1) % reads;
           if (!again) return;
         }
         break;
