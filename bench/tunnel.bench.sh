@@ -7,7 +7,9 @@
 # bench/gateway.bench.sh in namespaces of its own) and the plain srv<->inet
 # veth. Each figure is the median of ZR_BENCH_RUNS runs (3) of
 # ZR_BENCH_SECONDS (4) each, the three kinds of run interleaved so machine
-# load hits them alike. The veth moves 64 KB GSO packets; the tunnel moves
+# load hits them alike; each tunnel run is also set against the gateway run
+# just before it (printed round by round, with their median). The veth moves
+# 64 KB GSO packets; the tunnel moves
 # 1,500-byte frames. A figure whose runs failed prints as failed. Needs root,
 # iperf3 and busybox; prints skip lines otherwise.
 # Usage: bash bench/tunnel.bench.sh BUILD_DIR
@@ -68,6 +70,13 @@ report() {  # direction [iperf3 args]
     ours+=("$(one "$CLI" 172.31.99.2 "$@")")
   done
   echo "  (tunnel runs, Mbit/s: ${ours[*]}; gateway alone: ${gw[*]}; veth: ${veth[*]})" >&2
+  # Each tunnel run against the gateway run just before it: load that swings
+  # between rounds moves both alike.
+  local paired=()
+  for ((i = 0; i < runs; i++)); do
+    paired+=("$(awk -v a="${ours[$i]}" -v g="${gw[$i]}" 'BEGIN { if (a + 0 > 0 && g + 0 > 0) printf "%.2f", a / g; else print "failed" }')")
+  done
+  echo "  (tunnel / gateway alone, round by round: ${paired[*]}; median $(median "${paired[@]}"))" >&2
   # A figure with a run that failed twice is no figure.
   if [[ " ${ours[*]} ${gw[*]} ${veth[*]} " == *" failed "* ]]; then
     echo "tunnel tcp $dir: failed (tunnel runs: ${ours[*]}; gateway alone: ${gw[*]}; veth runs: ${veth[*]})"
