@@ -9,9 +9,9 @@
 # ZR_BENCH_SECONDS (4) each, the three kinds of run interleaved so machine
 # load hits them alike; each tunnel run is also set against the gateway run
 # just before it (printed round by round, with their median). The veth moves
-# 64 KB GSO packets; the tunnel moves
-# 1,500-byte frames. A figure whose runs failed prints as failed. Needs root,
-# iperf3 and busybox; prints skip lines otherwise.
+# 64 KB GSO packets; the tunnel moves 1,500-byte frames. A figure whose runs
+# failed prints as failed. Needs root, iperf3 and busybox; prints skip lines
+# otherwise.
 # Usage: bash bench/tunnel.bench.sh BUILD_DIR
 set -euo pipefail
 build=$1
