@@ -291,9 +291,6 @@ class SocketDevice : public AdapterDevice {
 
   size_t WritesInFlight() const override { return kWritesInFlight; }
   size_t ReadsInFlight() const override { return ch_->block != nullptr ? kReadsInFlight : 1; }
-  // Completions come from the reader alone (Close's aborts come after it
-  // has ended).
-  bool HooksOnOwnThread() const override { return true; }
 
   void Close() override {
     std::lock_guard<std::mutex> close_lock(close_m_);

@@ -383,26 +383,6 @@ void ZNetThread::SetReadDone(size_t slot) {
   if (wake) cv_.notify_all();
 }
 
-void ZNetThread::HandleReadInHook(size_t slot, const os::AdapterIo& io) {
-  std::shared_ptr<PlatformVpn> link;
-  std::shared_ptr<AdapterWriter> writer;
-  const uint8_t* buffer;
-  size_t capacity;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    link = hook_link_;
-    writer = hook_writer_;
-    buffer = hook_buffer_[slot];
-    capacity = hook_capacity_[slot];
-  }
-  // A failed or short READ, or a link that no longer runs: the pump ends
-  // it when it takes the completion.
-  const size_t bytes = io.bytes();
-  if (!link || !writer || buffer == nullptr || io.error() != os::kAdapterOk || bytes < 4) return;
-  if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
-  HandleBatch(link, writer, buffer, bytes < capacity ? bytes : capacity);
-}
-
 unsigned ZNetThread::TakeReadsDone() {
   std::lock_guard<std::mutex> g(m_);
   const unsigned done = reads_done_;
@@ -489,14 +469,7 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
   // Every request record of the cycle; they outlive the device's Close.
   CycleIo io;
   io.control.on_complete = [this] { SetFlag(kFlagControl); };
-  const bool in_hook = device->HooksOnOwnThread();
-  for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) {
-    os::AdapterIo* r = &io.reads[i];
-    io.reads[i].on_complete = [this, i, r, in_hook] {
-      if (in_hook) HandleReadInHook(i, *r);
-      SetReadDone(i);
-    };
-  }
+  for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
   for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
@@ -615,24 +588,6 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   AdapterLinkEnv& env = *link->env();
   std::shared_ptr<AdapterWriter> writer = link->writer();
   if (!writer) return;
-  // With a device that runs its hooks on its own thread, each READ's hook
-  // tunnels its batch (HandleReadInHook) and the pump only sends the READ
-  // again; otherwise the pump handles the batch.
-  const bool in_hook = device.HooksOnOwnThread();
-  if (in_hook) {
-    std::lock_guard<std::mutex> g(m_);
-    hook_link_ = link;
-    hook_writer_ = writer;
-  }
-  struct HookReset {
-    ZNetThread* self;
-    ~HookReset() {
-      std::lock_guard<std::mutex> g(self->m_);
-      self->hook_link_.reset();
-      self->hook_writer_.reset();
-      for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) self->hook_buffer_[i] = nullptr;
-    }
-  } hook_reset{this};
   // READ records: sent in turn and completed in that order; `reading` is
   // the oldest outstanding one, `buffer_of` the buffer each fills, `spare`
   // the buffer that is not out.
@@ -645,11 +600,6 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   auto issue_read = [&](size_t slot) {
     io.reads[slot].Reset();
     std::vector<uint8_t>& buffer = read_buffers_[buffer_of[slot]];
-    if (in_hook) {
-      std::lock_guard<std::mutex> g(m_);
-      hook_buffer_[slot] = buffer.data();
-      hook_capacity_[slot] = buffer.size();
-    }
     const uint32_t r = device.ReadFrames(buffer.data(), buffer.size(), &io.reads[slot]);
     return r == os::kAdapterOk || r == os::kAdapterIoPending;
   };
@@ -746,14 +696,13 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
           if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
           // The record goes out again before this batch is handled, into
           // the spare buffer, so the device fills it while the frames here
-          // are classified and tunnelled (when the READ's hook has not
-          // tunnelled them already).
+          // are classified and tunnelled.
           const size_t batch = buffer_of[reading];
           buffer_of[reading] = spare;
           spare = batch;
           const bool again = issue_read(reading);
           const std::vector<uint8_t>& got = read_buffers_[batch];
-          if (!in_hook) HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
+          HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
           reading = (reading + 1) % reads;
           if (!again) return;
         }

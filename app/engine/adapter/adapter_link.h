@@ -286,10 +286,6 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   uint64_t TakeWritesDone();
   // The same for the READ records (their hook also sets the READ flag).
   void SetReadDone(size_t slot);
-  // A READ record's hook on a device that runs its hooks on its own thread:
-  // the batch goes into the tunnel right there (the pump then only sends
-  // the READ again).
-  void HandleReadInHook(size_t slot, const os::AdapterIo& io);
   unsigned TakeReadsDone();
   // Moves every queued frame to `out` (empty before).
   void TakeFrames(std::deque<Frame>* out);
@@ -311,12 +307,6 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   unsigned reads_done_ = 0;
   bool shutdown_ = false;
   std::deque<Frame> write_queue_;
-  // While a pump runs on a device whose hooks run on its own thread: what
-  // HandleReadInHook needs (the link, its writer, each READ's buffer).
-  std::shared_ptr<PlatformVpn> hook_link_;
-  std::shared_ptr<AdapterWriter> hook_writer_;
-  const uint8_t* hook_buffer_[kAdapterMaxReadsInFlight] = {};
-  size_t hook_capacity_[kAdapterMaxReadsInFlight] = {};
 
   std::atomic<bool> active_{false};
   // The READ buffers: the device fills one per outstanding READ while the

@@ -31,9 +31,6 @@ class FakeDevice : public os::AdapterDevice {
  public:
   bool hold_connect = false;  // CONNECT stays pending until cancelled
   bool hold_write = false;    // WRITEs stay pending until cancelled
-  bool hooks_on_own_thread = false;  // the link then tunnels a READ's frames in its hook
-
-  bool HooksOnOwnThread() const override { return hooks_on_own_thread; }
 
   uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
                    os::AdapterIo* io) override {
@@ -240,11 +237,6 @@ class LinkTest : public ::testing::Test {
     for (auto& w : links_) EXPECT_TRUE(WaitUntil([&] { return w.expired(); })) << "a link thread did not end";
     EXPECT_TRUE(WaitUntil([] { return !ZNetThread::Instance()->active(); }));
   }
-
- public:
-  std::shared_ptr<PlatformVpn> StartFor(const std::shared_ptr<FakeEnv>& env) { return Start(env); }
-
- protected:
   std::shared_ptr<PlatformVpn> Start(const std::shared_ptr<FakeEnv>& env) {
     std::shared_ptr<PlatformVpn> link = PlatformVpn::StartLink(env);
     links_.push_back(link);
@@ -260,23 +252,9 @@ Bytes ClientPacket(uint8_t tag) {
   return Ipv4Packet(ip, Udp(4000, 4001, Bytes(8, tag)));
 }
 
-// The session's frames and packets both ways; with READ batches handled by
-// the pump and in the READs' hooks.
-void WholeSession(LinkTest* t, bool in_hook);
-
 TEST_F(LinkTest, WholeSession) {
-  for (bool in_hook : {false, true}) {
-    SCOPED_TRACE(in_hook);
-    WholeSession(this, in_hook);
-    if (HasFatalFailure()) return;
-  }
-}
-
-void WholeSession(LinkTest* t, bool in_hook) {
-  TunnelAddresses::Reset();
   auto env = std::make_shared<FakeEnv>();
-  env->device->hooks_on_own_thread = in_hook;
-  auto link = t->StartFor(env);
+  auto link = Start(env);
   ASSERT_TRUE(WaitUntil([&] { return env->Count(kReady) == 1 && link->IsReady(); }));
   auto sink = MakeAdapterLinkSink(env);
   EXPECT_TRUE(sink->IsReady());

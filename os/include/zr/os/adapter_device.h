@@ -132,12 +132,6 @@ class AdapterDevice {
   // driver as soon as the one before completes, so the driver always has a
   // READ to fill while the caller handles a batch.
   virtual size_t ReadsInFlight() const { return 1; }
-  // True when the handle runs every completion hook on one thread of its
-  // own, one at a time, in the order the requests complete, and never
-  // while a caller's Control runs (Linux: the reader thread). A caller may
-  // then do a READ's work in its hook, without a switch to another thread.
-  // False on Windows, where completions come on thread-pool threads.
-  virtual bool HooksOnOwnThread() const { return false; }
 
   uint32_t ReadFrames(void* buffer, size_t capacity, AdapterIo* io) {
     return Control(kIoctlZrethReadFrames, nullptr, 0, buffer, capacity, io);
