@@ -327,13 +327,19 @@ int Run(int argc, char** argv) {
       frames.back().assign(p, p + n);
     };
     bool more = false;  // the last batch was full: read again before polling
+    // After a quiet spell the first frame goes to the driver alone, without
+    // the read that would find the TAP empty: a lone frame (a ping) is
+    // not held for it; a stream is batched as before.
+    constexpr auto kQuiet = std::chrono::microseconds(100);
+    auto last_send = std::chrono::steady_clock::time_point{};
     while (!stopping) {
       if (!more) {
         pollfd p[2] = {{tap, POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0) continue;
         if (p[1].revents) break;
       }
-      while (frames.size() < kBatch) {
+      const bool lone = !more && std::chrono::steady_clock::now() - last_send >= kQuiet;
+      while (frames.size() < kBatch && !(lone && !frames.empty())) {
         ssize_t n = ::read(tap, buffer.data(), buffer.size());
         if (n <= 0) break;
         if (!vnet) {
@@ -347,6 +353,7 @@ int Run(int argc, char** argv) {
       more = frames.size() >= kBatch;
       if (frames.empty()) continue;
       SendLists(adapter, lists);
+      last_send = std::chrono::steady_clock::now();
       for (size_t i = 0; i < frames.size(); ++i) spare[i] = std::move(frames[i]);
       frames.clear();
     }
