@@ -310,8 +310,71 @@ void ZNetThread::RequestStop(uint64_t cycle) {
   cv_.notify_all();
 }
 
+namespace {
+
+// Waits for a request whose hook has run: it is done a moment later, on the
+// completing thread, so a short look beats going to sleep on it.
+void WaitDone(os::AdapterIo& io) {
+  for (int i = 0; i < 200; ++i) {
+    if (io.Done()) return;
+    std::this_thread::yield();
+  }
+  io.Wait(kAdapterWriteWaitMs);
+}
+
+}  // namespace
+
+bool ZNetThread::TryWriteDirect(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body,
+                                size_t body_length) {
+  os::AdapterDevice* device;
+  os::AdapterIo* io;
+  bool used;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (direct_device_ == nullptr || cycle == 0 || active_cycle_ != cycle || StopAsked(cycle) ||
+        !write_queue_.empty() || pump_held_ != 0 || direct_busy_ || direct_outstanding_) {
+      return false;
+    }
+    direct_busy_ = true;
+    direct_outstanding_ = true;
+    used = direct_used_;
+    direct_used_ = true;
+    device = direct_device_;
+    io = direct_io_;
+  }
+  if (used) WaitDone(*io);  // its hook ran; the record is about to be done
+  io->Reset();
+  {
+    std::lock_guard<std::mutex> g(m_);
+    direct_issued_ = std::chrono::steady_clock::now();
+  }
+  direct_frame_.resize(head_length + body_length);
+  std::memcpy(direct_frame_.data(), head, head_length);
+  if (body_length != 0) std::memcpy(direct_frame_.data() + head_length, body, body_length);
+  const uint32_t r = device->WriteFrame(direct_frame_.data(), direct_frame_.size(), io);
+  const bool issued = r == os::kAdapterOk || r == os::kAdapterIoPending;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    direct_busy_ = false;
+    if (!issued) direct_outstanding_ = false;  // refused: the record was not touched
+    wake = direct_waited_;
+  }
+  if (wake) cv_.notify_all();
+  // A refused WRITE goes through the queue, whose pump then ends on it.
+  return issued;
+}
+
+bool ZNetThread::DirectWriteOutstanding(std::chrono::steady_clock::time_point* issued) {
+  std::lock_guard<std::mutex> g(m_);
+  if (direct_device_ == nullptr || !direct_outstanding_) return false;
+  *issued = direct_issued_;
+  return true;
+}
+
 bool ZNetThread::QueueFrame(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body,
                             size_t body_length) {
+  if (TryWriteDirect(cycle, head, head_length, body, body_length)) return true;
   Frame f;
   f.length = head_length + body_length;
   f.data.reset(new (std::nothrow) uint8_t[f.length]);
@@ -394,6 +457,7 @@ void ZNetThread::TakeFrames(std::deque<Frame>* out) {
   std::lock_guard<std::mutex> g(m_);
   const bool was_full = write_queue_.size() >= kAdapterWriteQueueFrames;
   out->swap(write_queue_);
+  pump_held_ = out->size();
   if (was_full) cv_.notify_all();  // the link's thread waits for room
 }
 
@@ -471,6 +535,10 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
   io.control.on_complete = [this] { SetFlag(kFlagControl); };
   for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
   for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
+  io.direct.on_complete = [this] {
+    std::lock_guard<std::mutex> g(m_);
+    direct_outstanding_ = false;
+  };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
 }
@@ -569,25 +637,35 @@ void ZNetThread::HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std
   });
 }
 
-namespace {
-
-// Waits for a request whose hook has run: it is done a moment later, on the
-// completing thread, so a short look beats going to sleep on it.
-void WaitDone(os::AdapterIo& io) {
-  for (int i = 0; i < 200; ++i) {
-    if (io.Done()) return;
-    std::this_thread::yield();
-  }
-  io.Wait(kAdapterWriteWaitMs);
-}
-
-}  // namespace
-
 void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,
                             uint64_t cycle) {
   AdapterLinkEnv& env = *link->env();
   std::shared_ptr<AdapterWriter> writer = link->writer();
   if (!writer) return;
+  // Direct WRITEs, on a device that takes several at once (one WRITE at a
+  // time stays the pump's alone).
+  const bool direct = device.WritesInFlight() > 1;
+  if (direct) {
+    std::lock_guard<std::mutex> g(m_);
+    direct_device_ = &device;
+    direct_io_ = &io.direct;
+    direct_outstanding_ = false;
+    direct_used_ = false;
+    pump_held_ = 0;
+  }
+  struct DirectReset {
+    ZNetThread* self;
+    ~DirectReset() {
+      std::unique_lock<std::mutex> lock(self->m_);
+      // No direct WRITE starts from now on; one under way is waited for,
+      // so the device is not closed under it.
+      self->direct_device_ = nullptr;
+      self->direct_waited_ = true;
+      self->cv_.wait(lock, [this] { return !self->direct_busy_; });
+      self->direct_waited_ = false;
+      self->pump_held_ = 0;
+    }
+  } direct_reset{this};
   // READ records: sent in turn and completed in that order; `reading` is
   // the oldest outstanding one, `buffer_of` the buffer each fills, `spare`
   // the buffer that is not out.
@@ -642,22 +720,36 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
       issued[slot] = std::chrono::steady_clock::now();
       const uint32_t r = device.WriteFrame(f.data.get(), f.length, &w);
       if (r != os::kAdapterOk && r != os::kAdapterIoPending) return;
+      if (direct) {
+        // Issued: a direct WRITE may follow it now.
+        std::lock_guard<std::mutex> g(m_);
+        if (pump_held_ != 0) --pump_held_;
+      }
     }
     // While a WRITE is outstanding the wait is bounded by the oldest one's
     // time limit. A device that takes one WRITE at a time is waited on for
     // that WRITE alone, as the pump always did there; with several, their
     // completions wake the pump only when it needs a record.
+    // The direct WRITE (a caller's) is watched alike.
     unsigned mask = kFlagControl | kFlagRead | kFlagWriteQueued;
     uint32_t timeout = os::kInfinite;
     size_t wanted = 1;
-    if (busy != 0) {
-      auto oldest = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point direct_at;
+    const bool direct_out = direct && DirectWriteOutstanding(&direct_at);
+    if (busy != 0 || direct_out) {
+      auto oldest = direct_out ? direct_at : std::chrono::steady_clock::time_point::max();
       for (size_t i = 0; i < slots; ++i) {
         if ((busy & (uint64_t{1} << i)) && issued[i] < oldest) oldest = issued[i];
       }
       const auto waited =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - oldest).count();
       timeout = waited >= kAdapterWriteWaitMs ? 0 : kAdapterWriteWaitMs - static_cast<uint32_t>(waited);
+    } else if (direct) {
+      // A caller's WRITE does not wake the pump: one issued while it sleeps
+      // is looked at within this bound (an idle link wakes once in it).
+      timeout = kAdapterWriteWaitMs;
+    }
+    if (busy != 0) {
       if (slots == 1) {
         mask = kFlagWrite;
       } else if (busy == all) {
@@ -672,11 +764,14 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
       case Wake::kTimeout: {
         reclaim();
         const auto now = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < slots; ++i) {
-          if ((busy & (uint64_t{1} << i)) && now - issued[i] >= std::chrono::milliseconds(kAdapterWriteWaitMs)) {
-            env.ShowMessageBox(kTextWriteTimeout);
-            return;
-          }
+        bool late = direct && DirectWriteOutstanding(&direct_at) &&
+                    now - direct_at >= std::chrono::milliseconds(kAdapterWriteWaitMs);
+        for (size_t i = 0; i < slots && !late; ++i) {
+          late = (busy & (uint64_t{1} << i)) && now - issued[i] >= std::chrono::milliseconds(kAdapterWriteWaitMs);
+        }
+        if (late) {
+          env.ShowMessageBox(kTextWriteTimeout);
+          return;
         }
         break;
       }

@@ -1,13 +1,20 @@
 // The client's adapter link: the main program's end of the virtual Ethernet
 // adapter. PlatformVpn (one per adapter session) moves the I/O thread's own
 // answers (ARP, DHCP) from its queue to the I/O thread; ZNetThread (one per process)
-// does all I/O on the control device \\.\ZRETH: link up, READs of frame
+// does the I/O on the control device \\.\ZRETH: link up, READs of frame
 // batches and WRITEs, of each as many outstanding as the device takes (one
 // on Windows, several on Linux), link down. Frames read from the
 // adapter go through HandleAdapterFrame (frames.h); IPv4 packets for the
 // tunnel go to SendPacketToServer; packets that come out of the tunnel are
 // framed by the session's AdapterWriter and handed straight to the I/O
 // thread's write queue.
+//
+// On Linux (a device that takes several WRITEs at once) a frame that finds
+// nothing waiting to be issued before it (write queue empty, no frame held
+// by the pump) is issued as a WRITE on the caller's thread, in a record of
+// its own that the pump watches for the time limit like its own: a lone
+// packet then costs no switch to the I/O thread. Windows keeps the
+// one-READ, one-WRITE pump.
 //
 // Ownership (all shared_ptr):
 // - RunningAdapterLink() is the running PlatformVpn (a Slot), set at
@@ -32,8 +39,9 @@
 // ends on a stop or has a time limit.
 //
 // Threads and locks: the session's reader thread calls WritePacket, which
-// puts the framed packet straight into the I/O thread's write queue
-// (ZNetThread's mutex, which also guards its flags); the answers of the I/O
+// issues the framed packet itself (above) or puts it straight into the I/O
+// thread's write queue (ZNetThread's mutex, which also guards its flags and
+// the direct WRITE's claim); the answers of the I/O
 // thread itself (ARP, DHCP) go through the link's queue (its lock), whose
 // thread moves them into the same write queue, so the I/O thread never
 // waits on its own queue; the I/O thread
@@ -42,6 +50,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -263,6 +272,7 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   // The request records of one cycle: link switch, the READs, the WRITEs.
   struct CycleIo {
     os::AdapterIo control;
+    os::AdapterIo direct;  // the WRITE of TryWriteDirect
     os::AdapterIo reads[kAdapterMaxReadsInFlight];
     os::AdapterIo writes[kAdapterMaxWritesInFlight];
   };
@@ -289,6 +299,13 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   unsigned TakeReadsDone();
   // Moves every queued frame to `out` (empty before).
   void TakeFrames(std::deque<Frame>* out);
+  // A frame issued as a WRITE on the caller's thread, when the device takes
+  // several WRITEs at once and nothing waits to be issued before it (the
+  // write queue is empty, the pump holds no frame): true when issued.
+  bool TryWriteDirect(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body,
+                      size_t body_length);
+  // True while the direct WRITE is outstanding, with the time it went out.
+  bool DirectWriteOutstanding(std::chrono::steady_clock::time_point* issued);
 
   static constexpr unsigned kFlagControl = 1, kFlagWriteQueued = 2, kFlagRead = 4, kFlagWrite = 8;
 
@@ -307,6 +324,20 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   unsigned reads_done_ = 0;
   bool shutdown_ = false;
   std::deque<Frame> write_queue_;
+  // TryWriteDirect's, while a pump runs on a device that takes several
+  // WRITEs: the device and record (null otherwise), a caller is issuing,
+  // the record's WRITE has not completed, it was used in this cycle, the
+  // frames the pump took from the queue and has not issued yet, and
+  // whether the pump's end waits for the caller.
+  os::AdapterDevice* direct_device_ = nullptr;
+  os::AdapterIo* direct_io_ = nullptr;
+  bool direct_busy_ = false;
+  bool direct_outstanding_ = false;
+  bool direct_used_ = false;
+  std::chrono::steady_clock::time_point direct_issued_;  // when its WRITE went out
+  size_t pump_held_ = 0;
+  bool direct_waited_ = false;
+  std::vector<uint8_t> direct_frame_;  // the claimed caller's
 
   std::atomic<bool> active_{false};
   // The READ buffers: the device fills one per outstanding READ while the

@@ -31,6 +31,11 @@ class FakeDevice : public os::AdapterDevice {
  public:
   bool hold_connect = false;  // CONNECT stays pending until cancelled
   bool hold_write = false;    // WRITEs stay pending until cancelled
+  // As on Linux: several WRITEs at once, so the link issues a WRITE on the
+  // caller's thread when nothing waits before it.
+  bool linux_like = false;
+
+  size_t WritesInFlight() const override { return linux_like ? 8 : 1; }
 
   uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
                    os::AdapterIo* io) override {
@@ -237,6 +242,11 @@ class LinkTest : public ::testing::Test {
     for (auto& w : links_) EXPECT_TRUE(WaitUntil([&] { return w.expired(); })) << "a link thread did not end";
     EXPECT_TRUE(WaitUntil([] { return !ZNetThread::Instance()->active(); }));
   }
+
+ public:
+  std::shared_ptr<PlatformVpn> StartFor(const std::shared_ptr<FakeEnv>& env) { return Start(env); }
+
+ protected:
   std::shared_ptr<PlatformVpn> Start(const std::shared_ptr<FakeEnv>& env) {
     std::shared_ptr<PlatformVpn> link = PlatformVpn::StartLink(env);
     links_.push_back(link);
@@ -252,9 +262,23 @@ Bytes ClientPacket(uint8_t tag) {
   return Ipv4Packet(ip, Udp(4000, 4001, Bytes(8, tag)));
 }
 
+// The session's frames and packets both ways; with the pump doing all device
+// I/O, and as on Linux.
+void WholeSession(LinkTest* t, bool linux_like);
+
 TEST_F(LinkTest, WholeSession) {
+  for (bool linux_like : {false, true}) {
+    SCOPED_TRACE(linux_like);
+    WholeSession(this, linux_like);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void WholeSession(LinkTest* t, bool linux_like) {
+  TunnelAddresses::Reset();
   auto env = std::make_shared<FakeEnv>();
-  auto link = Start(env);
+  env->device->linux_like = linux_like;
+  auto link = t->StartFor(env);
   ASSERT_TRUE(WaitUntil([&] { return env->Count(kReady) == 1 && link->IsReady(); }));
   auto sink = MakeAdapterLinkSink(env);
   EXPECT_TRUE(sink->IsReady());
@@ -330,17 +354,25 @@ TEST_F(LinkTest, ReadResultsOfFourBytesAndFewer) {
   EXPECT_EQ(env->device->disconnects(), 1);
 }
 
+// A WRITE that never completes, issued by the pump or (as on Linux) by the
+// caller: the pump's time limit ends the link either way.
 TEST_F(LinkTest, WriteThatNeverCompletesEndsThePump) {
-  auto env = std::make_shared<FakeEnv>();
-  env->device->hold_write = true;
-  auto link = Start(env);
-  ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
-  env->device->Inject(Ethernet(kBroadcastMac, 0x0806,
-                               ArpRequest(1, TunnelAddresses::Defaults().client, TunnelAddresses::Defaults().gateway)));
-  ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("box:") + kTextWriteTimeout) == 1; }, 8000));
-  EXPECT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
-  ASSERT_EQ(env->device->written().size(), 1u);
-  EXPECT_EQ(env->device->written()[0].size(), kArpAnswerFrame);
+  for (bool linux_like : {false, true}) {
+    SCOPED_TRACE(linux_like);
+    auto env = std::make_shared<FakeEnv>();
+    env->device->hold_write = true;
+    env->device->linux_like = linux_like;
+    auto link = Start(env);
+    ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
+    env->device->Inject(Ethernet(kBroadcastMac, 0x0806,
+                                 ArpRequest(1, TunnelAddresses::Defaults().client, TunnelAddresses::Defaults().gateway)));
+    ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("box:") + kTextWriteTimeout) == 1; }, 8000));
+    EXPECT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
+    ASSERT_EQ(env->device->written().size(), 1u);
+    EXPECT_EQ(env->device->written()[0].size(), kArpAnswerFrame);
+    StopAdapterLink();
+    ASSERT_TRUE(WaitUntil([&] { return env->device->closed(); }));
+  }
 }
 
 // A session reader that finds the link's queue above its mark waits for
