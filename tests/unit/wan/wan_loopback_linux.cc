@@ -427,21 +427,12 @@ TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
 }
 
 #if defined(ZR_HAVE_UDT)
-// The send loop waits until UDT has room for the whole remainder, so the
-// room it reads must be what UDT::send takes. The reader holds back until
-// both buffers are full, then reads a little: with nothing else moving, the
-// room that frees is exactly what one send takes.
-TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
-  UdtPair pair;
-  ASSERT_NO_FATAL_FAILURE(pair.Connect());
-  const UdtSocket u = pair.u, plain = pair.plain;
-  const int empty_room = UdtSendRoom(u);
-  EXPECT_GT(empty_room, 512 * 1024);  // the 1 MB buffer in whole packets
-
+// Fills both send buffers (the peer reads nothing): sends without blocking
+// until UDT has refused for 300 ms.
+void FillSendBuffers(UdtSocket u) {
   bool sync = false;
   ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
   std::vector<char> chunk(65536, 'z');
-  // Fill: sends until UDT has refused for 300 ms (both buffers full).
   uint64_t refused_since = 0;
   for (const uint64_t end = os::SystemTickCount64() + 10000; os::SystemTickCount64() < end;) {
     if (UDT::send(u, chunk.data(), int(chunk.size()), 0) > 0) {
@@ -454,6 +445,24 @@ TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
     os::SleepMs(10);
   }
   ASSERT_NE(refused_since, 0u) << "the buffers never filled";
+  sync = true;
+  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
+}
+
+// The send loop waits until UDT has room for the whole remainder, so the
+// room it reads must be what UDT::send takes. The reader holds back until
+// both buffers are full, then reads a little: with nothing else moving, the
+// room that frees is exactly what one send takes.
+TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
+  UdtPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  const UdtSocket u = pair.u, plain = pair.plain;
+  const int empty_room = UdtSendRoom(u);
+  EXPECT_GT(empty_room, 512 * 1024);  // the 1 MB buffer in whole packets
+
+  ASSERT_NO_FATAL_FAILURE(FillSendBuffers(u));
+  bool sync = false;  // the sends below take what room there is and return
+  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
   EXPECT_EQ(UdtSendRoom(u), 0);
 
   std::vector<uint8_t> buf(65536);
@@ -481,28 +490,6 @@ TEST(UdtInterop, SendRoomIsWhatOneSendTakes) {
   EXPECT_LT(sent, int(big.size()));
   // The reader still holds a full buffer, so the room cannot be back to empty.
   EXPECT_LT(UdtSendRoom(u), empty_room);
-}
-
-// Fills both send buffers (the peer reads nothing): sends without blocking
-// until UDT has refused for 300 ms.
-void FillSendBuffers(UdtSocket u) {
-  bool sync = false;
-  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
-  std::vector<char> chunk(65536, 'z');
-  uint64_t refused_since = 0;
-  for (const uint64_t end = os::SystemTickCount64() + 10000; os::SystemTickCount64() < end;) {
-    if (UDT::send(u, chunk.data(), int(chunk.size()), 0) > 0) {
-      refused_since = 0;
-      continue;
-    }
-    const uint64_t now = os::SystemTickCount64();
-    if (refused_since == 0) refused_since = now;
-    if (now - refused_since >= 300) break;
-    os::SleepMs(10);
-  }
-  ASSERT_NE(refused_since, 0u) << "the buffers never filled";
-  sync = true;
-  ASSERT_EQ(UDT::setsockopt(u, 0, UDT_SNDSYN, &sync, sizeof sync), 0);
 }
 
 // A send waiting for room in a full buffer ends, with a failure, when the
