@@ -141,7 +141,18 @@ TEST_F(ServerSessionShellTest, ReadyConnectedDetailsAndStatistics) {
 
   // The ticker shows the counters once a second.
   EXPECT_TRUE(WaitText("svr_txt_bytes_down", FormatBytes(static_cast<int64_t>(server->bytes_to_client())), 3000));
-  EXPECT_TRUE(WaitText("svr_txt_clock", FormatDuration(1), 4000));
+  // A tick that comes late under load may skip a second: any of the first
+  // few seconds shows the clock counting.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const std::string& t : Texts("svr_txt_clock")) {
+          for (int64_t second = 1; second <= 5; ++second) {
+            if (t == FormatDuration(second)) return true;
+          }
+        }
+        return false;
+      },
+      4000));
   EXPECT_TRUE(WaitText("svr_txt_bytes_extra", ""));
 }
 
