@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <thread>
 
 #include "kernel.h"
@@ -32,10 +31,6 @@ namespace adapter_ring = zr::os::adapter_ring;
 
 namespace {
 
-// How long a serving thread that found nothing to do looks again before it
-// sleeps: in a stream of requests the next one is usually that close, and a
-// sleeping thread costs the sender a wake-up per message and itself a
-// switch.
 // How long a completion waits for room in a full completion ring before it
 // goes as a message.
 constexpr auto kRingWait = std::chrono::seconds(1);
@@ -68,11 +63,44 @@ static bool PrepareSocketDir(const std::string& socket_path) {
 // their dispatch) wait in `outbox` and go out together when the batch is
 // done, those without output as one kWireCompleteMany message; completions
 // from other threads (a pending READ that frames complete) are sent at once.
+// The client's requests that are under way: client id -> layer request id
+// (0: not yet known). A handful at a time (the READs in flight and the
+// request being dispatched), so a flat table searched from its newest end;
+// it allocates nothing once it has grown.
+class RequestTable {
+ public:
+  uint64_t* Find(uint32_t id) {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->first == id) return &it->second;
+    }
+    return nullptr;
+  }
+  void Set(uint32_t id, uint64_t request) {
+    if (uint64_t* v = Find(id)) {
+      *v = request;
+    } else {
+      entries_.emplace_back(id, request);
+    }
+  }
+  void Erase(uint32_t id) {
+    for (auto it = entries_.end(); it != entries_.begin();) {
+      --it;
+      if (it->first == id) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<uint32_t, uint64_t>> entries_;
+};
+
 struct Connection {
   int fd = -1;
   std::mutex send_m;
   std::mutex m;
-  std::map<uint32_t, uint64_t> requests;  // client id -> layer request id (0: not yet known)
+  RequestTable requests;
   std::shared_ptr<File> file;
   std::atomic<bool> ended{false};
   std::atomic<bool> closing{false};          // the client is gone: no more waiting for room
@@ -138,7 +166,7 @@ struct Connection {
     r.id = id;
     r.word = static_cast<uint32_t>(status);
     bool rings = false;
-    const auto until = std::chrono::steady_clock::now() + kRingWait;
+    std::chrono::steady_clock::time_point until{};  // set once the ring is found full
     for (;;) {
       bool put = false, kick = false;
       {
@@ -153,7 +181,13 @@ struct Connection {
         if (kick) Kick();
         return;
       }
-      if (!rings || closing.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) break;
+      if (!rings || closing.load(std::memory_order_acquire)) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (until == std::chrono::steady_clock::time_point{}) {
+        until = now + kRingWait;
+      } else if (now >= until) {
+        break;
+      }
       std::this_thread::yield();
     }
     std::vector<uint8_t> msg(kHeader + length);
@@ -213,7 +247,7 @@ struct Connection {
     outbox.clear();
   }
   static constexpr size_t kMaxMany = 1024;  // completions per kWireCompleteMany
-  static constexpr size_t kMaxReads = 8;     // READs a client may keep outstanding
+  static constexpr size_t kMaxReads = 8;    // READs a client may keep outstanding
 };
 
 namespace {
@@ -237,7 +271,7 @@ void Dispatch(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t cod
     if (!c) return;
     {
       std::lock_guard<std::mutex> lock(c->m);
-      c->requests.erase(id);
+      c->requests.Erase(id);
       if (held) c->read_in_driver = false;
     }
     c->Complete(id, status, data, length, t_serving == c.get());
@@ -245,7 +279,7 @@ void Dispatch(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t cod
   };
   {
     std::lock_guard<std::mutex> lock(conn->m);
-    conn->requests[id] = 0;
+    conn->requests.Set(id, 0);
   }
   uint64_t request = 0;
   NTSTATUS status = DeviceIoControl(conn->file, code, input, input_length, out_len, done, &request);
@@ -253,10 +287,9 @@ void Dispatch(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t cod
     bool cancel = false;
     {
       std::lock_guard<std::mutex> lock(conn->m);
-      auto it = conn->requests.find(id);
-      if (it != conn->requests.end()) {
-        cancel = it->second == kCancelAsked;  // the cancel came while this was on its way
-        it->second = request;
+      if (uint64_t* known = conn->requests.Find(id)) {
+        cancel = *known == kCancelAsked;  // the cancel came while this was on its way
+        *known = request;
       }
     }
     if (cancel) CancelIo(conn->file, request);
@@ -284,7 +317,7 @@ void PumpReads(const std::shared_ptr<Connection>& conn) {
       conn->held_reads.pop_front();
       cancel = conn->closing.load(std::memory_order_acquire);
       if (cancel) {
-        conn->requests.erase(r.id);
+        conn->requests.Erase(r.id);
       } else {
         conn->read_in_driver = true;
       }
@@ -308,7 +341,7 @@ void Read(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t out_len
     const size_t outstanding = conn->held_reads.size() + (conn->read_in_driver ? 1 : 0);
     if (outstanding < conn->reads_allowed) {
       conn->held_reads.push_back({id, out_len});
-      conn->requests[id] = 0;
+      conn->requests.Set(id, 0);
       held = true;
     }
   }
@@ -350,15 +383,15 @@ void Cancel(const std::shared_ptr<Connection>& conn, uint32_t id) {
     for (auto it = conn->held_reads.begin(); it != conn->held_reads.end(); ++it) {
       if (it->id == id) {
         conn->held_reads.erase(it);
-        conn->requests.erase(id);
+        conn->requests.Erase(id);
         held = true;
         break;
       }
     }
-    auto it = conn->requests.find(id);
-    if (!held && it != conn->requests.end()) {
-      request = it->second;
-      if (request == 0) it->second = kCancelAsked;  // being dispatched: cancelled once under way
+    uint64_t* known = held ? nullptr : conn->requests.Find(id);
+    if (known != nullptr) {
+      request = *known;
+      if (request == 0) *known = kCancelAsked;  // being dispatched: cancelled once under way
     }
   }
   // A held READ never reached the driver: it completes as cancelled here.

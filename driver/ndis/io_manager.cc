@@ -28,10 +28,31 @@ std::vector<std::thread> g_close_threads;
 
 namespace {
 
+// Small system buffers (a frame's) of finished IRPs, kept by the thread
+// that let them go for the next request it issues: a stream of WRITEs from
+// one thread then allocates none.
+thread_local bool t_buffers_gone = false;  // the thread is ending: nothing kept
+struct BufferCache {
+  static constexpr size_t kKept = 16;
+  static constexpr size_t kKeptBytes = 4096;
+  std::vector<std::vector<uint8_t>> kept;
+  ~BufferCache() { t_buffers_gone = true; }
+};
+BufferCache* Buffers() {
+  if (t_buffers_gone) return nullptr;
+  thread_local BufferCache cache;
+  return &cache;
+}
+
 struct IrpBox {
   IRP irp{};
   IO_STACK_LOCATION stack{};
   std::vector<uint8_t> system_buffer;
+  ~IrpBox() {
+    if (system_buffer.capacity() == 0 || system_buffer.capacity() > BufferCache::kKeptBytes) return;
+    BufferCache* cache = Buffers();
+    if (cache != nullptr && cache->kept.size() < BufferCache::kKept) cache->kept.push_back(std::move(system_buffer));
+  }
   size_t output_length = 0;
   std::atomic<int> completions{0};
   IoCallback done;
@@ -153,28 +174,35 @@ NTSTATUS OpenDevice(const std::string& name, std::shared_ptr<File>* out) {
 NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const void* input, size_t input_length,
                          size_t output_length, IoCallback done, uint64_t* request_id) {
   RequirePassive("DeviceIoControl");
-  bool gone;
-  {
-    std::lock_guard<std::mutex> lock(g_sys_mu);
-    gone = file->cleaned_up || !file->device->registered;
-  }
-  if (gone) {
-    done(STATUS_NO_SUCH_DEVICE, nullptr, 0);
-    return STATUS_NO_SUCH_DEVICE;
-  }
   auto box = MakeIrp(file, IRP_MJ_DEVICE_CONTROL);
   box->stack.Parameters.DeviceIoControl.IoControlCode = code;
   box->stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input_length);
   box->stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(output_length);
   box->output_length = output_length;
-  box->system_buffer.assign(std::max(input_length, output_length), 0);
-  if (input_length != 0) std::memcpy(box->system_buffer.data(), input, input_length);
+  // The input, then zeros up to the output's length.
+  const size_t size = std::max(input_length, output_length);
+  if (size != 0) {
+    BufferCache* cache = Buffers();
+    if (cache != nullptr && !cache->kept.empty() && size <= BufferCache::kKeptBytes) {
+      box->system_buffer = std::move(cache->kept.back());
+      cache->kept.pop_back();
+    }
+    box->system_buffer.resize(size);
+    if (input_length != 0) std::memcpy(box->system_buffer.data(), input, input_length);
+    std::memset(box->system_buffer.data() + input_length, 0, size - input_length);
+  }
   box->irp.AssociatedIrp.SystemBuffer = box->system_buffer.empty() ? nullptr : box->system_buffer.data();
   box->done = std::move(done);
   if (request_id != nullptr) *request_id = box->id;
+  bool gone;
   {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    file->outstanding[box->id] = box;
+    gone = file->cleaned_up || !file->device->registered;
+    if (!gone) file->outstanding[box->id] = box;
+  }
+  if (gone) {
+    box->done(STATUS_NO_SUCH_DEVICE, nullptr, 0);
+    return STATUS_NO_SUCH_DEVICE;
   }
   Dispatch(file, box);
   return box->completions.load() ? box->irp.IoStatus.Status : STATUS_PENDING;

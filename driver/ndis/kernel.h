@@ -92,8 +92,8 @@ void SendFrame(AdapterId id, const Frame& frame, bool dispatch_level = false);
 size_t OutstandingSends();
 uint64_t CompletedSends();
 
-// What the driver indicates. Receive: every net buffer's bytes, copied before
-// the indication returns. Status: code and buffer.
+// What the driver indicates. Receive: every net buffer's bytes, valid while the
+// sink runs (the sink copies what it keeps). Status: code and buffer.
 void SetReceiveSink(std::function<void(AdapterId, const uint8_t*, size_t)> sink);
 void SetStatusSink(std::function<void(AdapterId, NDIS_STATUS, const void*, size_t)> sink);
 

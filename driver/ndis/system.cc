@@ -551,17 +551,28 @@ VOID NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE handle, PNET_BUFFER_LI
   for (NET_BUFFER_LIST* nbl = lists; nbl != nullptr; nbl = nbl->Next, ++n) {
     if (nbl->SourceHandle != handle) Violation("received list without the adapter as its source");
     for (NET_BUFFER* nb = nbl->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
-      std::vector<uint8_t> bytes;
+      // A net buffer within one MDL goes to the sink as it lies; one spread
+      // over several is gathered into this thread's scratch first.
+      thread_local std::vector<uint8_t> gathered;
+      const uint8_t* bytes = nullptr;
+      size_t have = 0;
       ULONG offset = nb->CurrentMdlOffset;
-      for (MDL* mdl = nb->CurrentMdl; mdl != nullptr && bytes.size() < nb->DataLength; mdl = mdl->Next) {
+      for (MDL* mdl = nb->CurrentMdl; mdl != nullptr && have < nb->DataLength; mdl = mdl->Next) {
         auto* va = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
         if (va == nullptr || offset > mdl->ByteCount) break;
-        size_t take = std::min<size_t>(mdl->ByteCount - offset, nb->DataLength - bytes.size());
-        bytes.insert(bytes.end(), va + offset, va + offset + take);
+        size_t take = std::min<size_t>(mdl->ByteCount - offset, nb->DataLength - have);
+        if (have == 0 && take == nb->DataLength) {
+          bytes = va + offset;
+        } else {
+          if (have == 0) gathered.clear();
+          gathered.insert(gathered.end(), va + offset, va + offset + take);
+          bytes = gathered.data();
+        }
+        have += take;
         offset = 0;
       }
-      if (bytes.size() != nb->DataLength) Violation("received net buffer shorter than its data length");
-      if (sink) sink(a->id, bytes.data(), bytes.size());
+      if (have != nb->DataLength) Violation("received net buffer shorter than its data length");
+      if (sink) sink(a->id, bytes, have);
     }
   }
   if (n != count) Violation("receive indication count does not match the chain");

@@ -29,9 +29,7 @@ void FixIpChecksum(uint8_t* ip, size_t header) {
 }
 
 // The sum of the IPv4 pseudo-header of a transport segment of `length` bytes.
-uint32_t PseudoSum(const uint8_t* ip, size_t length) {
-  return Sum(ip + 12, 8, uint64_t{ip[9]} + length);
-}
+uint32_t PseudoSum(const uint8_t* ip, size_t length) { return Sum(ip + 12, 8, uint64_t{ip[9]} + length); }
 
 // Completes the TCP checksum of a segment whose checksum field is zero.
 void FixTcpChecksum(uint8_t* ip, size_t header, size_t total) {
@@ -43,11 +41,11 @@ void FixTcpChecksum(uint8_t* ip, size_t header, size_t total) {
 // A frame that may start or extend a joined segment: (on a TAP an IPv4
 // EtherType, then) IPv4 without options or fragments, TCP with a payload and
 // only ACK (and PSH) set. Sets the TCP header's length.
-bool Joinable(const std::vector<uint8_t>& f, size_t link, size_t* tcp_header) {
-  if (f.size() < link + 40) return false;
-  if (link != 0 && (link < 14 || f[12] != 0x08 || f[13] != 0x00)) return false;
-  const uint8_t* p = f.data() + link;
-  const size_t n = f.size() - link;
+bool Joinable(const Piece& f, size_t link, size_t* tcp_header) {
+  if (f.size < link + 40) return false;
+  if (link != 0 && (link < 14 || f.data[12] != 0x08 || f.data[13] != 0x00)) return false;
+  const uint8_t* p = f.data + link;
+  const size_t n = f.size - link;
   if (p[0] != 0x45 || p[9] != 6 || (wire::LoadBe16(p + 6) & 0x3FFF) != 0) return false;
   if (wire::LoadBe16(p + 2) != n) return false;
   const size_t th = static_cast<size_t>(p[20 + 12] >> 4) * 4;
@@ -115,7 +113,7 @@ void Expand(uint8_t* packet, size_t length, const VnetHeader& h, size_t link, co
     wire::StoreBe16(sip + 4, id++);
     wire::StoreBe32(sip + ihl + 4, seq + static_cast<uint32_t>(off - hl));
     uint8_t f = flags;
-    if (off != hl) f &= static_cast<uint8_t>(~0x80);         // CWR on the first piece only
+    if (off != hl) f &= static_cast<uint8_t>(~0x80);           // CWR on the first piece only
     if (off + len < length) f &= static_cast<uint8_t>(~0x09);  // FIN and PSH on the last only
     sip[ihl + 13] = f;
     FixIpChecksum(sip, ihl);
@@ -124,33 +122,34 @@ void Expand(uint8_t* packet, size_t length, const VnetHeader& h, size_t link, co
   }
 }
 
-void WriteJoined(const std::deque<std::vector<uint8_t>>& batch, size_t link, std::vector<uint8_t>* scratch,
-                 const PacketOut& write) {
-  scratch->resize(kVnetHeader + link + 65535);
+void WriteJoined(const Piece* batch, size_t count, size_t link, std::vector<uint8_t>* scratch, const PiecesOut& write) {
+  // At most one piece per frame joined, and the header.
+  thread_local std::vector<Piece> pieces;
+  scratch->resize(kVnetHeader + link + 20 + 60);  // up to the largest TCP header
   uint8_t* out = scratch->data();
   size_t i = 0;
-  while (i < batch.size()) {
-    const std::vector<uint8_t>& first = batch[i];
+  while (i < count) {
+    const Piece& first = batch[i];
     size_t th = 0;
     size_t j = i + 1;
     VnetHeader h;
     if (Joinable(first, link, &th)) {
-      const uint8_t* f = first.data() + link;
+      const uint8_t* f = first.data + link;
       const size_t hl = 20 + th;
-      const size_t mss = first.size() - link - hl;
-      size_t total = first.size() - link;
+      const size_t mss = first.size - link - hl;
+      size_t total = first.size - link;
       uint32_t next_seq = wire::LoadBe32(f + 24) + static_cast<uint32_t>(mss);
       bool push = (f[33] & 0x08) != 0;
-      while (j < batch.size()) {
-        const std::vector<uint8_t>& next = batch[j];
+      while (j < count) {
+        const Piece& next = batch[j];
         size_t qth = 0;
         if (!Joinable(next, link, &qth) || qth != th) break;
-        const uint8_t* q = next.data() + link;
-        const size_t payload = next.size() - link - hl;
+        const uint8_t* q = next.data + link;
+        const size_t payload = next.size - link - hl;
         if (payload > mss || total + payload > kMaxJoined) break;
         // The same link header, connection and acknowledgement, the next
         // bytes, the same window and options.
-        if (std::memcmp(next.data(), first.data(), link) != 0 || std::memcmp(q + 12, f + 12, 8) != 0 ||
+        if (std::memcmp(next.data, first.data, link) != 0 || std::memcmp(q + 12, f + 12, 8) != 0 ||
             std::memcmp(q + 20, f + 20, 4) != 0 || wire::LoadBe32(q + 24) != next_seq ||
             std::memcmp(q + 28, f + 28, 4) != 0 || std::memcmp(q + 34, f + 34, 2) != 0 ||
             std::memcmp(q + 40, f + 40, th - 20) != 0) {
@@ -163,13 +162,9 @@ void WriteJoined(const std::deque<std::vector<uint8_t>>& batch, size_t link, std
         if (payload < mss) break;  // a short segment ends the run
       }
       if (j - i > 1) {
+        // The first frame's headers, changed to cover the whole run.
         uint8_t* frame = out + kVnetHeader;
-        std::memcpy(frame, first.data(), first.size());
-        size_t at = first.size();
-        for (size_t k = i + 1; k < j; ++k) {
-          std::memcpy(frame + at, batch[k].data() + link + hl, batch[k].size() - link - hl);
-          at += batch[k].size() - link - hl;
-        }
+        std::memcpy(frame, first.data, link + hl);
         uint8_t* ip = frame + link;
         if (push) ip[33] |= 0x08;
         wire::StoreBe16(ip + 2, static_cast<uint16_t>(total));
@@ -184,16 +179,41 @@ void WriteJoined(const std::deque<std::vector<uint8_t>>& batch, size_t link, std
         h.csum_start = static_cast<uint16_t>(link + 20);
         h.csum_offset = 16;
         StoreVnetHeader(out, h);
-        write(out, kVnetHeader + link + total);
+        pieces.clear();
+        pieces.push_back({out, kVnetHeader + link + hl});
+        for (size_t k = i; k < j; ++k) pieces.push_back({batch[k].data + link + hl, batch[k].size - link - hl});
+        write(pieces.data(), pieces.size());
         i = j;
         continue;
       }
     }
     StoreVnetHeader(out, h);
-    std::memcpy(out + kVnetHeader, first.data(), first.size());
-    write(out, kVnetHeader + first.size());
+    const Piece alone[2] = {{out, kVnetHeader}, first};
+    write(alone, 2);
     ++i;
   }
+}
+
+void WriteJoined(const std::deque<std::vector<uint8_t>>& batch, size_t link, std::vector<uint8_t>* scratch,
+                 const PacketOut& write) {
+  thread_local std::vector<Piece> frames;
+  frames.clear();
+  for (const auto& f : batch) frames.push_back({f.data(), f.size()});
+  // Each output gathered into one buffer after the header that the pieces
+  // begin with.
+  thread_local std::vector<uint8_t> header;
+  WriteJoined(frames.data(), frames.size(), link, &header, [&](const Piece* pieces, size_t n) {
+    size_t at = 0;
+    for (size_t k = 0; k < n; ++k) at += pieces[k].size;
+    scratch->resize(std::max(at, kVnetHeader + link + 65535));
+    uint8_t* out = scratch->data();
+    at = 0;
+    for (size_t k = 0; k < n; ++k) {
+      std::memcpy(out + at, pieces[k].data, pieces[k].size);
+      at += pieces[k].size;
+    }
+    write(out, at);
+  });
 }
 
 }  // namespace zr::os::tun_offload

@@ -37,7 +37,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,10 +93,12 @@ std::string FindOrCreateInstance(const std::string& named) {
 // Writes the frames the driver indicates to the TAP on a thread of its own,
 // so the thread that serves the control device (whose WRITEs indicate them)
 // goes on to the next request while the kernel takes the frame in. The
-// queue holds at most kMaxFrames; a full one holds the indicating thread
-// for a while, then the frame is dropped, as an overrun receive ring drops.
-// With the TAP's offloads on, consecutive segments of one TCP connection
-// are joined into one write (zr/os/tun_offload.h).
+// frames wait in a ring of kMaxFrames slots, each copied once into its slot
+// and written from there (nothing allocated per frame); a full ring holds
+// the indicating thread for a while, then the frame is dropped, as an
+// overrun receive ring drops. The writer takes every frame queued at once;
+// with the TAP's offloads on, consecutive segments of one TCP connection
+// are joined into one gather write (zr/os/tun_offload.h).
 // A frame that comes after a quiet spell (none for kQuiet) while the writer
 // has nothing queued or in hand is written at once by the indicating thread
 // (a TAP write never waits): a lone frame, a ping say, then does not wait
@@ -106,60 +107,87 @@ std::string FindOrCreateInstance(const std::string& named) {
 class TapWriter {
  public:
   static constexpr size_t kMaxFrames = 1024;
-  TapWriter(int tap, bool vnet) : tap_(tap), vnet_(vnet), thread_([this] { Run(); }) {}
+  static constexpr size_t kSlot = 2048;  // the adapter's frames are 1,514 bytes at most
+  TapWriter(int tap, bool vnet)
+      : tap_(tap), vnet_(vnet), slots_(kMaxFrames * kSlot), lengths_(kMaxFrames), thread_([this] { Run(); }) {}
   ~TapWriter() {
     {
       std::lock_guard<std::mutex> g(m_);
       stop_ = true;
     }
     cv_.notify_all();
+    room_.notify_all();
     thread_.join();
   }
   void Push(const uint8_t* data, size_t length) {
+    if (length > kSlot) return;  // no frame of the adapter's: dropped, as a wire drops it
     std::unique_lock<std::mutex> lock(m_);
     const auto now = std::chrono::steady_clock::now();
     const bool quiet = now - last_push_ >= kQuiet;
     last_push_ = now;
-    if (quiet && queue_.empty() && !writing_ && !stop_) {
+    if (quiet && queued_ == 0 && !writing_ && !stop_) {
       writing_ = true;
       lock.unlock();
       WriteOne(data, length);
       lock.lock();
       writing_ = false;
       // Frames indicated meanwhile are the thread's.
-      if (!queue_.empty() || stop_) cv_.notify_all();
+      if (queued_ != 0 || stop_) cv_.notify_all();
       return;
     }
-    if (!room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queue_.size() < kMaxFrames || stop_; }) ||
-        stop_) {
-      return;
+    if (queued_ + taken_ >= kMaxFrames) {
+      ++waiting_;
+      const bool room =
+          room_.wait_for(lock, std::chrono::milliseconds(100), [&] { return queued_ + taken_ < kMaxFrames || stop_; });
+      --waiting_;
+      if (!room) return;
     }
-    queue_.emplace_back(data, data + length);
-    if (queue_.size() == 1 && !writing_) cv_.notify_one();
+    if (stop_) return;
+    const size_t slot = (head_ + taken_ + queued_) % kMaxFrames;
+    std::memcpy(&slots_[slot * kSlot], data, length);
+    lengths_[slot] = length;
+    if (++queued_ == 1 && !writing_) cv_.notify_one();
   }
 
  private:
   static constexpr auto kQuiet = std::chrono::microseconds(100);
 
   void Run() {
-    std::deque<std::vector<uint8_t>> batch;
+    std::vector<offload::Piece> batch;
+    batch.reserve(kMaxFrames);
     for (;;) {
+      size_t first, count;
       {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return !writing_ && (!queue_.empty() || stop_); });
-        if (queue_.empty()) return;
-        batch.swap(queue_);
+        cv_.wait(lock, [&] { return !writing_ && (queued_ != 0 || stop_); });
+        if (queued_ == 0) return;
+        // The queued frames are the writer's until it gives their slots back.
+        first = head_;
+        count = queued_;
+        taken_ = count;
+        queued_ = 0;
         writing_ = true;
       }
-      room_.notify_all();
-      if (vnet_) {
-        offload::WriteJoined(batch, kEthernetHeader, &scratch_, [this](const uint8_t* p, size_t n) { Write(p, n); });
-      } else {
-        for (const auto& f : batch) Write(f.data(), f.size());
-      }
       batch.clear();
-      std::lock_guard<std::mutex> g(m_);
-      writing_ = false;
+      for (size_t k = 0; k < count; ++k) {
+        const size_t slot = (first + k) % kMaxFrames;
+        batch.push_back({&slots_[slot * kSlot], lengths_[slot]});
+      }
+      if (vnet_) {
+        offload::WriteJoined(batch.data(), batch.size(), kEthernetHeader, &scratch_,
+                             [this](const offload::Piece* pieces, size_t n) { Gather(pieces, n); });
+      } else {
+        for (const auto& f : batch) Gather(&f, 1);
+      }
+      bool wake;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        head_ = (first + count) % kMaxFrames;
+        taken_ = 0;
+        writing_ = false;
+        wake = waiting_ != 0;
+      }
+      if (wake) room_.notify_all();
     }
   }
 
@@ -167,19 +195,27 @@ class TapWriter {
   // on), from the indicating thread.
   void WriteOne(const uint8_t* p, size_t n) {
     uint8_t header[offload::kVnetHeader] = {};
-    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(p), n}};
+    const offload::Piece pieces[2] = {{header, sizeof header}, {p, n}};
     const int first = vnet_ ? 0 : 1;
-    ssize_t r;
-    do {
-      r = ::writev(tap_, iov + first, 2 - first);
-    } while (r < 0 && errno == EINTR);
-    (void)r;  // as Write
+    Gather(pieces + first, 2 - first);
   }
 
-  void Write(const uint8_t* p, size_t n) {
+  // One write of the pieces, in order. A run of full frames has a few
+  // dozen; one of many small segments is gathered into a buffer first.
+  void Gather(const offload::Piece* pieces, size_t n) {
+    constexpr size_t kMaxPieces = 128;
+    iovec iov[kMaxPieces];
+    if (n > kMaxPieces) {
+      flat_.clear();
+      for (size_t k = 0; k < n; ++k) flat_.insert(flat_.end(), pieces[k].data, pieces[k].data + pieces[k].size);
+      iov[0] = {flat_.data(), flat_.size()};
+      n = 1;
+    } else {
+      for (size_t k = 0; k < n; ++k) iov[k] = {const_cast<uint8_t*>(pieces[k].data), pieces[k].size};
+    }
     ssize_t r;
     do {
-      r = ::write(tap_, p, n);
+      r = ::writev(tap_, iov, static_cast<int>(n));
     } while (r < 0 && errno == EINTR);
     (void)r;  // a frame the kernel refuses is lost, as on a wire
   }
@@ -187,10 +223,18 @@ class TapWriter {
   const int tap_;
   const bool vnet_;
   std::vector<uint8_t> scratch_;  // the writer thread's
+  std::vector<uint8_t> flat_;     // the writer thread's
   std::mutex m_;
   std::condition_variable cv_;    // frames queued, or the stop
-  std::condition_variable room_;  // the queue has room
-  std::deque<std::vector<uint8_t>> queue_;
+  std::condition_variable room_;  // slots given back
+  // The slots from head_ on: taken_ frames being written, then queued_
+  // frames waiting. Under m_, as is every field below.
+  std::vector<uint8_t> slots_;
+  std::vector<size_t> lengths_;
+  size_t head_ = 0;
+  size_t taken_ = 0;
+  size_t queued_ = 0;
+  size_t waiting_ = 0;  // threads waiting for room
   bool stop_ = false;
   bool writing_ = false;  // a batch or a lone frame is being written
   std::chrono::steady_clock::time_point last_push_{};

@@ -2,7 +2,8 @@
 // for (sequence numbers, identifications, flags, checksums that verify),
 // partial checksums are completed, and joining then cutting again gives
 // back exactly the packets that were joined, on a TUN (no link header) and a
-// TAP (Ethernet header), with what must not be joined left alone.
+// TAP (Ethernet header), with what must not be joined left alone; the
+// gather form writes the same bytes.
 #include "zr/os/tun_offload.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,19 @@ TEST(TunOffload, JoiningThenCuttingGivesBackThePackets) {
       }
       std::vector<std::vector<uint8_t>> again = Recut(written, link);
       EXPECT_EQ(again, std::vector<std::vector<uint8_t>>(batch.begin(), batch.end()));
+      // The gather form writes the same bytes, its pieces one after another,
+      // and leaves the frames where they lie as they were.
+      std::vector<Piece> frames;
+      for (const auto& f : batch) frames.push_back({f.data(), f.size()});
+      const std::deque<std::vector<uint8_t>> before = batch;
+      std::vector<std::vector<uint8_t>> gathered;
+      WriteJoined(frames.data(), frames.size(), link, &scratch, [&](const Piece* pieces, size_t n) {
+        gathered.emplace_back();
+        for (size_t k = 0; k < n; ++k)
+          gathered.back().insert(gathered.back().end(), pieces[k].data, pieces[k].data + pieces[k].size);
+      });
+      EXPECT_EQ(gathered, written);
+      EXPECT_EQ(batch, before);
     }
   }
   // On a TAP, frames to another MAC, or not IPv4, are never joined.

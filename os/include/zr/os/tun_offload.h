@@ -62,4 +62,15 @@ void Expand(uint8_t* packet, size_t length, const VnetHeader& h, size_t link, co
 void WriteJoined(const std::deque<std::vector<uint8_t>>& batch, size_t link, std::vector<uint8_t>* scratch,
                  const PacketOut& write);
 
+// The same over frames that lie where their owner keeps them, each output
+// given as pieces to write one after another (a gather write): the header
+// with the first frame's headers, from `scratch`, then the frames' payloads
+// where they lie. The frames are only read.
+struct Piece {
+  const uint8_t* data;
+  size_t size;
+};
+using PiecesOut = std::function<void(const Piece* pieces, size_t count)>;
+void WriteJoined(const Piece* frames, size_t count, size_t link, std::vector<uint8_t>* scratch, const PiecesOut& write);
+
 }  // namespace zr::os::tun_offload
