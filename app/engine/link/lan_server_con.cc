@@ -217,6 +217,10 @@ int LanServerCon::Send(const void* data, size_t length) {
   return s->Send(data, length);
 }
 
+// Only into the room the socket has now: a send that would wait is left to
+// the queue's thread, and so are the socket's errors.
+int LanServerCon::TrySend(const void* data, size_t length) { return os::TrySendNow(client_, data, length); }
+
 int LanServerCon::Recv(void* buffer, size_t capacity) {
   os::SocketPtr s = client_.Get();
   if (!s) {

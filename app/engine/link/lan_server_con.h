@@ -5,7 +5,8 @@
 // Sockets: the listener and the current client each sit in a SocketField;
 // the beacon socket in a BeaconSocket shared with its thread. The session
 // thread calls Init, Accept, Recv, ErrorText and CloseClient; the send-queue
-// thread calls Send; StopVpnServer on any thread calls CloseAll, which
+// thread calls Send, and a thread that has a record while the queue is idle
+// TrySend (never both at once); StopVpnServer on any thread calls CloseAll, which
 // cancels all three sockets: a blocked accept or receive returns, Accept
 // then finds the server gone (the current-server test, or the empty listening
 // field) and answers -1 with "TCP server gone".
@@ -66,6 +67,7 @@ class LanServerCon : public ICon {
     return true;
   }
   int Send(const void* data, size_t length) override;
+  int TrySend(const void* data, size_t length) override;
   int Recv(void* buffer, size_t capacity) override;
   std::string ErrorText() override;
   void CloseClient() override;

@@ -66,6 +66,13 @@ class ICon {
   // text after a rejected client.
   virtual bool AfterSession(const std::string& text) = 0;
   virtual int Send(const void* data, size_t length) = 0;
+  // What the client's link takes at once without waiting (0..length; 0 also
+  // when it cannot say or failed, so the caller then sends by Send).
+  virtual int TrySend(const void* data, size_t length) {
+    (void)data;
+    (void)length;
+    return 0;
+  }
   virtual int Recv(void* buffer, size_t capacity) = 0;
   virtual std::string ErrorText() = 0;
   // Closes the current client's link only.

@@ -103,6 +103,12 @@ int32_t WriteClientQueue::Write(const uint8_t* data, int32_t length) {
   return owner->WriteToClient(generation_, data, length);
 }
 
+int32_t WriteClientQueue::TryWrite(const uint8_t* data, int32_t length) {
+  std::shared_ptr<ServerCon> owner = owner_.lock();
+  if (!owner) return 0;
+  return owner->TryWriteToClient(generation_, data, length);
+}
+
 void WriteClientQueue::OnQueueEnded() { CurrentClientQueue().ClearIf(this); }
 
 // ---- Handshake environment and record sink -----------------------------------------
@@ -579,8 +585,18 @@ int32_t ServerCon::WriteToClient(uint64_t generation, const uint8_t* data, int32
   return 0;
 }
 
+int32_t ServerCon::TryWriteToClient(uint64_t generation, const uint8_t* data, int32_t length) {
+  std::lock_guard<std::mutex> g(write_lock_);
+  if (length <= 0 || generation != generation_.load() || !IsCurrent() || !connected_) return 0;
+  const int n = link_->TrySend(data, static_cast<size_t>(length));
+  if (n <= 0) return 0;
+  bytes_to_ += static_cast<uint64_t>(n);
+  last_send_ = Tick32();
+  return n;
+}
+
 bool ServerCon::QueueDataRecord(const uint8_t* packet, size_t length) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock<std::recursive_mutex> g(lock_);
   if (!queue_ || queue_->ended() || !send_ctx_ || !connected_ || !IsCurrent()) return false;
   // Answers a client can provoke without limit (pings, datagrams) stop at
   // twice the mark; the relays that honour the mark never get there.
@@ -600,10 +616,22 @@ bool ServerCon::QueueDataRecord(const uint8_t* packet, size_t length) {
       return true;
     }
   }
-  const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : send_ctx_.get(), 0, packet, length,
-                                      record_buffer_.data(), record_buffer_.size());
-  if (size == 0) return false;
-  return queue_->Push(record_buffer_.data(), size);
+  // An idle queue: the record is built in the queue's direct buffer and sent
+  // from here once the mutex is left (records enciphered meanwhile queue
+  // behind it).
+  std::shared_ptr<WriteClientQueue> direct = queue_->BeginDirect() ? queue_ : nullptr;
+  std::vector<uint8_t>& out = direct ? direct->direct_record() : record_buffer_;
+  if (out.size() < record_buffer_.size()) out.resize(record_buffer_.size());
+  const size_t size =
+      WriteDataRecord(kOut, plain_ ? nullptr : send_ctx_.get(), 0, packet, length, out.data(), out.size());
+  if (size == 0) {
+    if (direct) direct->CancelDirect();
+    return false;
+  }
+  if (!direct) return queue_->Push(out.data(), size);
+  g.unlock();
+  direct->EndDirect(out.data(), size);
+  return true;
 }
 
 bool ServerCon::FlushBatch() {

@@ -16,10 +16,14 @@
 //   record reader and HandleClientPacket. StopVpnServer (any thread) takes
 //   the server out of its slot and closes the link's sockets, so blocked
 //   calls return and the thread ends on its own.
-// - The WriteClientQueue thread performs every send. It belongs to one
+// - The WriteClientQueue thread performs the sends. It belongs to one
 //   client: a queue of an earlier client never writes to a later one (the
 //   client generation is checked under write_lock_, which the accept cycle
-//   also takes before it waits for the next client).
+//   also takes before it waits for the next client). A data record that
+//   finds the queue idle is sent by the thread that has it (the session
+//   reader answering a ping, a relay thread), into the room the link has at
+//   once; the rest, and every record behind it, go by the queue's thread,
+//   in order.
 // - "A client is connected" is one atomic flag; whoever clears it (the
 //   reader, the queue, the loss watch, a type-16 record, StopVpnServer)
 //   reports that end, so every connection end is reported exactly once.
@@ -35,8 +39,10 @@
 //   one push (and one wake of the queue's thread) each.
 // Locks, outermost first: (a gateway table lock), lock_ (the recursive
 // session mutex: the send context, the record buffer, the batch, the client
-// queue pointer), then the queue's own lock. write_lock_ is taken only by the
-// queue's writer and by the accept cycle, with nothing else held.
+// queue pointer), then the queue's own lock. write_lock_ is taken by the
+// queue's writer and by the accept cycle with nothing else held, and by a
+// direct write perhaps under a gateway table lock; under it only the socket
+// field's and the current-server slot's own locks are taken.
 #pragma once
 
 #include <atomic>
@@ -99,15 +105,22 @@ class WriteClientQueue : public ISendThread {
   WriteClientQueue(std::weak_ptr<ServerCon> owner, uint64_t generation)
       : owner_(std::move(owner)), generation_(generation) {
     set_coalesce(kClientQueueChunkBytes);  // records queued together go out in one send
+    set_direct(true);                      // a lone record goes out from the thread that has it
   }
+
+  // Where the holder of the direct claim builds its record (see
+  // ISendThread::BeginDirect): one claim at a time, so one buffer.
+  std::vector<uint8_t>& direct_record() { return direct_record_; }
 
  protected:
   int32_t Write(const uint8_t* data, int32_t length) override;
+  int32_t TryWrite(const uint8_t* data, int32_t length) override;
   void OnQueueEnded() override;
 
  private:
   std::weak_ptr<ServerCon> owner_;
   const uint64_t generation_;
+  std::vector<uint8_t> direct_record_;
 };
 
 class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon> {
@@ -149,6 +162,9 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   bool HandleRecord(const RecordHeader& h, const uint8_t* payload, size_t length);
   // The client queue's write, for the client of `generation`.
   int32_t WriteToClient(uint64_t generation, const uint8_t* data, int32_t length);
+  // The client queue's direct write: what the link takes at once (0 when it
+  // takes nothing now, or for a client of another generation).
+  int32_t TryWriteToClient(uint64_t generation, const uint8_t* data, int32_t length);
   bool SessionTick();
   void AccountTraffic(int direction, uint64_t n);
   // One IPv4 packet for the client as a type-64 record (the gateway's

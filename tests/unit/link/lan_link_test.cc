@@ -89,6 +89,57 @@ TEST_F(LanLinkTest, ServerAcceptsSendsAndCloses) {
   EXPECT_FALSE(server.has_client());
 }
 
+// The server's TrySend, the send of a thread that is not the queue's: only
+// what the socket takes at once (nothing without a client, nothing once a
+// client that reads nothing has filled its buffers; Windows always leaves it
+// to Send), never waiting and never changing the caller's last socket error;
+// what it took arrives whole and in order, ahead of what Send sends next.
+TEST_F(LanLinkTest, ServerTrySendTakesOnlyWhatFitsNow) {
+  LanServerCon server(ports_, [&] { return current_.load(); });
+  ASSERT_EQ(server.Init(), "");
+  os::SetLastSocketError(os::kWsaEintr);
+  EXPECT_EQ(server.TrySend("x", 1), 0);  // no client
+  EXPECT_EQ(os::LastSocketError(), os::kWsaEintr);
+  LanClientCon client("127.0.0.1", ports_.tunnel_port, nullptr);
+  std::string address, reason;
+  std::thread accept([&] { EXPECT_EQ(server.Accept(&address, &reason), 1); });
+  ASSERT_EQ(client.Connect(), "");
+  accept.join();
+  std::vector<uint8_t> chunk(64 * 1024);
+  size_t sent = 0;
+  for (int i = 0; i < 10000; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = static_cast<uint8_t>((sent + k) % 251);
+    os::SetLastSocketError(os::kWsaEintr);
+    const int n = server.TrySend(chunk.data(), chunk.size());
+    EXPECT_EQ(os::LastSocketError(), os::kWsaEintr);
+    if (n == 0) break;
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
+#ifndef _WIN32
+  EXPECT_GT(sent, 0u);
+#endif
+  // The reader drains while Send adds a tail behind what TrySend took.
+  const uint8_t tail[3] = {0xEE, 0xEF, 0xF0};
+  std::vector<uint8_t> got(sent + sizeof tail);
+  std::thread reader([&] {
+    size_t at = 0;
+    while (at < got.size()) {
+      const int n = client.RecvWithin(got.data() + at, got.size() - at, 5000);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(at, got.size());
+  });
+  EXPECT_EQ(SendAll(server, tail, sizeof tail), sizeof tail);
+  reader.join();
+  for (size_t k = 0; k < sent; ++k) ASSERT_EQ(got[k], static_cast<uint8_t>(k % 251)) << k;
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + static_cast<std::ptrdiff_t>(sent), got.end()),
+            std::vector<uint8_t>(tail, tail + sizeof tail));
+  server.CloseAll();
+  EXPECT_EQ(server.TrySend("x", 1), 0);  // closed
+}
+
 TEST_F(LanLinkTest, PendingConnectionsAnswerTheOpeningOrAreDropped) {
   LanServerCon server(ports_, [&] { return current_.load(); });
   server.SetOpening([] { return std::vector<uint8_t>{'o', 'p', 'e', 'n'}; }, 4, 10000);

@@ -5,6 +5,7 @@
 
 #include "session_env.h"
 
+#include <chrono>
 #include <thread>
 
 #include "engine/core/text.h"
@@ -199,8 +200,10 @@ TEST_F(ServerClientTest, SecondStartStopsTheFirstServer) {
 
 // Batches of every size (a few records, copied into the queue; more than a
 // block, handed over block by block; nested) while another thread queues
-// single records: every record arrives deciphered and whole, each thread's in
-// the order it queued them, and the byte count is exact.
+// single records, back to back or with pauses that leave the queue idle (so
+// that single records go out from their own thread, between the batches):
+// every record arrives deciphered and whole, each thread's in the order it
+// queued them, and the byte count is exact.
 TEST_F(ServerClientTest, BatchedRecordsArriveWholeAndInOrderBesideOtherSenders) {
   std::shared_ptr<ServerCon> server;
   std::shared_ptr<ClientCon> client;
@@ -210,37 +213,52 @@ TEST_F(ServerClientTest, BatchedRecordsArriveWholeAndInOrderBesideOtherSenders) 
     p.resize(1200, static_cast<char>('a' + i % 26));
     return p;
   };
+  struct Round {
+    char batched, single;  // the first byte of each thread's packets
+    std::chrono::microseconds pause;  // between single records
+  };
+  const Round rounds[] = {{'b', 's', std::chrono::microseconds(0)}, {'c', 't', std::chrono::microseconds(300)}};
   constexpr int kBatches = 24, kSingles = 300;
-  std::thread single([&] {
-    for (int i = 0; i < kSingles; ++i) {
-      const std::string p = packet('s', i);
-      EXPECT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+  int total = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.single);
+    std::thread single([&] {
+      for (int i = 0; i < kSingles; ++i) {
+        const std::string p = packet(round.single, i);
+        EXPECT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+        if (round.pause.count() != 0 && i % 4 == 0) std::this_thread::sleep_for(round.pause);
+      }
+    });
+    int n = 0;
+    for (int b = 0; b < kBatches; ++b) {
+      std::shared_ptr<void> batch = server->BeginBatch();
+      std::shared_ptr<void> inner = b % 3 ? nullptr : server->BeginBatch();  // batches nest
+      const int records = 1 + b * 7 % 60;
+      for (int i = 0; i < records; ++i, ++n) {
+        const std::string p = packet(round.batched, n);
+        EXPECT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+      }
+      inner.reset();
+      batch.reset();
+      if (round.pause.count() != 0) std::this_thread::sleep_for(round.pause);
     }
-  });
-  int n = 0;
-  for (int b = 0; b < kBatches; ++b) {
-    std::shared_ptr<void> batch = server->BeginBatch();
-    std::shared_ptr<void> inner = b % 3 ? nullptr : server->BeginBatch();  // batches nest
-    const int records = 1 + b * 7 % 60;
-    for (int i = 0; i < records; ++i, ++n) {
-      const std::string p = packet('b', n);
-      EXPECT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
+    single.join();
+    total += n + kSingles;
+    ASSERT_TRUE(rec_.WaitCount("adapter_packet:", total)) << rec_.Count("adapter_packet:");
+    int next_b = 0, next_s = 0;
+    for (const std::string& line : rec_.Lines()) {
+      if (line.rfind("adapter_packet:", 0) != 0) continue;
+      const std::string p = line.substr(15);
+      ASSERT_FALSE(p.empty());
+      if (p[0] != round.batched && p[0] != round.single) continue;
+      int& next = p[0] == round.batched ? next_b : next_s;
+      ASSERT_EQ(p, packet(p[0], next)) << "record " << next << " of " << p[0];
+      ++next;
     }
+    EXPECT_EQ(next_b, n);
+    EXPECT_EQ(next_s, kSingles);
+    EXPECT_TRUE(WaitFor([&] { return server->bytes_to_client() == static_cast<uint64_t>(total) * (32 + 1200); }));
   }
-  single.join();
-  ASSERT_TRUE(rec_.WaitCount("adapter_packet:", n + kSingles)) << rec_.Count("adapter_packet:");
-  int next_b = 0, next_s = 0;
-  for (const std::string& line : rec_.Lines()) {
-    if (line.rfind("adapter_packet:", 0) != 0) continue;
-    const std::string p = line.substr(15);
-    ASSERT_FALSE(p.empty());
-    int& next = p[0] == 'b' ? next_b : next_s;
-    ASSERT_EQ(p, packet(p[0], next)) << "record " << next << " of " << p[0];
-    ++next;
-  }
-  EXPECT_EQ(next_b, n);
-  EXPECT_EQ(next_s, kSingles);
-  EXPECT_TRUE(WaitFor([&] { return server->bytes_to_client() == static_cast<uint64_t>(n + kSingles) * (32 + 1200); }));
 }
 
 TEST_F(SessionTest, AnOffAfterTheHandshakeStartsNoAdapterAndEndsTheSession) {

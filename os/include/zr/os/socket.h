@@ -240,6 +240,19 @@ class SocketField {
   SocketPtr s_;
 };
 
+// SendNow on the socket a field holds, for a caller whose rest goes by Send:
+// the bytes taken now, or 0 (no socket, no room now, or an error that Send
+// will meet again); the calling thread's last socket error stays as it was.
+inline int TrySendNow(const SocketField& field, const void* data, size_t size) {
+  SocketPtr s = field.Get();
+  if (!s) return 0;
+  const int err = LastSocketError();
+  const int n = s->SendNow(data, size);
+  if (n > 0) return n;
+  SetLastSocketError(err);
+  return 0;
+}
+
 // The first IPv4 address the system's name resolution gives for the name
 // (network order), or 0. With `error`: 0 on success, else the Winsock
 // number of the failure (kWsaHostNotFound for a name that does not exist).
