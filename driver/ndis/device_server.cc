@@ -425,7 +425,14 @@ int TakeDescriptor(msghdr* mh) {
 // the order they came, a batch per call) until the program ends the
 // connection or the ring breaks. A cancel message is served after every
 // request the ring held before it, so it never overtakes its request.
-static void Serve(std::shared_ptr<Connection> conn) {
+namespace {
+thread_local bool t_serving_thread = false;
+}  // namespace
+
+bool DeviceServer::OnServingThread() { return t_serving_thread; }
+
+static void Serve(std::shared_ptr<Connection> conn, const std::function<void()>& pass_end) {
+  t_serving_thread = true;
   constexpr size_t kBatch = 16;
   constexpr size_t kControl = CMSG_SPACE(4 * sizeof(int));
   std::vector<uint8_t> bufs(kBatch * (kHeader + kMaxData));
@@ -474,10 +481,15 @@ static void Serve(std::shared_ptr<Connection> conn) {
     }
     t_serving = nullptr;
     conn->Flush();
+    if (pass_end) pass_end();
     return !ended;
   };
-  adapter_ring::ReceiveLoop(
-      conn->request_ring, [&] { return DrainRequests(conn); }, receive, handle);
+  auto drain = [&] {
+    if (!DrainRequests(conn)) return false;
+    if (pass_end) pass_end();
+    return true;
+  };
+  adapter_ring::ReceiveLoop(conn->request_ring, drain, receive, handle);
   conn->closing.store(true, std::memory_order_release);
   ::shutdown(conn->fd, SHUT_RDWR);  // the client sees the end (a broken ring ends it from here)
   PumpReads(conn);                  // held READs complete as cancelled
@@ -541,7 +553,7 @@ void DeviceServer::AcceptLoop() {
         ++it;
       }
     }
-    conns_.emplace_back(conn, std::thread(Serve, conn));
+    conns_.emplace_back(conn, std::thread(Serve, conn, std::cref(pass_end_)));
   }
 }
 

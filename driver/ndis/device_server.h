@@ -15,8 +15,12 @@
 // call, the completions of a batch sent together once it is served).
 // A connection that ends closes its handle (cleanup, then close once no IRP
 // is outstanding). Stop() ends every connection and joins.
+// SetPassEnd() names what a serving thread runs each time it has served all
+// it found (the ring ran dry, or a batch of messages is done): the driver
+// host's TAP writer writes what the pass indicated from there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,12 +38,18 @@ class DeviceServer {
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
+  // Before Start.
+  void SetPassEnd(std::function<void()> hook) { pass_end_ = std::move(hook); }
   bool Start(const std::string& socket_path, std::string* error);
   void Stop();
+  // True on a thread that serves a connection (it runs the pass-end hook
+  // after whatever it dispatches).
+  static bool OnServingThread();
 
  private:
   void AcceptLoop();
 
+  std::function<void()> pass_end_;
   std::string path_;
   int listener_ = -1;
   int stop_pipe_[2] = {-1, -1};

@@ -99,10 +99,13 @@ std::string FindOrCreateInstance(const std::string& named) {
 // overrun receive ring drops. The writer takes every frame queued at once;
 // with the TAP's offloads on, consecutive segments of one TCP connection
 // are joined into one gather write (zr/os/tun_offload.h).
-// A frame that comes after a quiet spell (none for kQuiet) while the writer
-// has nothing queued or in hand is written at once by the indicating thread
-// (a TAP write never waits): a lone frame, a ping say, then does not wait
-// for the writer thread to wake. `writing_` keeps the two writers apart, so
+// A serving thread calls Flush() once it has served all the requests it
+// found, and the writer is woken then (or once kWakeAt frames wait), so the
+// frames of one pass go together; a frame from any other thread wakes the
+// writer at once. A frame that came after a quiet spell (none for kQuiet)
+// and is all its pass indicated, with the writer idle, is written by the
+// serving thread itself: a lone frame, a ping say, then does not wait for
+// the writer thread to wake. `writing_` keeps the two writers apart, so
 // frames reach the TAP in the order they were indicated.
 class TapWriter {
  public:
@@ -125,16 +128,6 @@ class TapWriter {
     const auto now = std::chrono::steady_clock::now();
     const bool quiet = now - last_push_ >= kQuiet;
     last_push_ = now;
-    if (quiet && queued_ == 0 && !writing_ && !stop_) {
-      writing_ = true;
-      lock.unlock();
-      WriteOne(data, length);
-      lock.lock();
-      writing_ = false;
-      // Frames indicated meanwhile are the thread's.
-      if (queued_ != 0 || stop_) cv_.notify_all();
-      return;
-    }
     if (queued_ + taken_ >= kMaxFrames) {
       ++waiting_;
       const bool room =
@@ -146,11 +139,38 @@ class TapWriter {
     const size_t slot = (head_ + taken_ + queued_) % kMaxFrames;
     std::memcpy(&slots_[slot * kSlot], data, length);
     lengths_[slot] = length;
-    if (++queued_ == 1 && !writing_) cv_.notify_one();
+    lone_ = quiet && queued_ == 0 && !writing_;
+    ++queued_;
+    // Off a serving thread no Flush follows: the writer is woken now.
+    const size_t wake_at = DeviceServer::OnServingThread() ? kWakeAt : 1;
+    if (queued_ == wake_at && !writing_) Wake();
+  }
+  // The pass that indicated the queued frames is over.
+  void Flush() {
+    std::unique_lock<std::mutex> lock(m_);
+    if (queued_ == 0 || writing_) return;
+    if (!(lone_ && queued_ == 1)) {
+      Wake();
+      return;
+    }
+    const size_t slot = head_;
+    taken_ = 1;
+    queued_ = 0;
+    writing_ = true;
+    lock.unlock();
+    WriteOne(&slots_[slot * kSlot], lengths_[slot]);
+    lock.lock();
+    head_ = (slot + 1) % kMaxFrames;
+    taken_ = 0;
+    writing_ = false;
+    // Frames indicated meanwhile are the thread's.
+    if (queued_ != 0 || stop_) Wake();
+    if (waiting_ != 0) room_.notify_all();
   }
 
  private:
   static constexpr auto kQuiet = std::chrono::microseconds(100);
+  static constexpr size_t kWakeAt = 16;
 
   void Run() {
     std::vector<offload::Piece> batch;
@@ -191,8 +211,11 @@ class TapWriter {
     }
   }
 
+  // Under m_: the writer is to take what is queued.
+  void Wake() { cv_.notify_one(); }
+
   // One frame as it is (behind an empty virtio-net header with the offloads
-  // on), from the indicating thread.
+  // on), from the serving thread.
   void WriteOne(const uint8_t* p, size_t n) {
     uint8_t header[offload::kVnetHeader] = {};
     const offload::Piece pieces[2] = {{header, sizeof header}, {p, n}};
@@ -237,6 +260,7 @@ class TapWriter {
   size_t waiting_ = 0;  // threads waiting for room
   bool stop_ = false;
   bool writing_ = false;  // a batch or a lone frame is being written
+  bool lone_ = false;     // the one frame queued came after a quiet spell
   std::chrono::steady_clock::time_point last_push_{};
   std::thread thread_;
 };
@@ -347,6 +371,7 @@ int Run(int argc, char** argv) {
   if (!SetMac(tap_name, mac)) std::fprintf(stderr, "zreth_host: cannot set the MAC of %s\n", tap_name.c_str());
 
   DeviceServer server;
+  server.SetPassEnd([writer] { writer->Flush(); });
   std::string error;
   if (!server.Start(socket_path, &error)) {
     std::fprintf(stderr, "zreth_host: cannot serve %s: %s\n", socket_path.c_str(), error.c_str());

@@ -3,7 +3,8 @@
 // serves it, over both transports (the shared-memory rings and plain
 // messages): overlapped-style requests, cancellation, close with a request
 // pending, long streams that wrap the rings, a block of shared memory the
-// host must not trust, and the FrameBatch walker.
+// host must not trust, the pass-end hook after what a pass indicated, and
+// the FrameBatch walker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,10 +14,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "device_server.h"
@@ -47,6 +50,15 @@ class DeviceClientTest : public ::testing::TestWithParam<const char*> {
     SetReceiveSink([this](AdapterId, const uint8_t* d, size_t n) {
       std::lock_guard<std::mutex> lock(m_);
       received_.emplace_back(d, d + n);
+      if (!DeviceServer::OnServingThread()) ++off_serving_thread_;
+      indicating_thread_ = std::this_thread::get_id();
+      ++unflushed_;
+    });
+    // What the driver host's TAP writer relies on: the thread that indicated
+    // frames runs the pass-end hook after them.
+    server_.SetPassEnd([this] {
+      std::lock_guard<std::mutex> lock(m_);
+      if (std::this_thread::get_id() == indicating_thread_) unflushed_ = 0;
     });
     SetStatusSink([this](AdapterId, NDIS_STATUS code, const void* b, size_t n) {
       std::lock_guard<std::mutex> lock(m_);
@@ -83,6 +95,11 @@ class DeviceClientTest : public ::testing::TestWithParam<const char*> {
     std::lock_guard<std::mutex> lock(m_);
     return received_.size();
   }
+  // Frames indicated that no pass end followed yet.
+  size_t Unflushed() {
+    std::lock_guard<std::mutex> lock(m_);
+    return unflushed_;
+  }
 
   std::filesystem::path dir_;
   std::string socket_;
@@ -91,6 +108,9 @@ class DeviceClientTest : public ::testing::TestWithParam<const char*> {
   std::mutex m_;
   std::vector<std::vector<uint8_t>> received_;
   std::vector<int> links_;
+  size_t off_serving_thread_ = 0;  // frames indicated on a thread that serves no connection
+  std::thread::id indicating_thread_;
+  size_t unflushed_ = 0;
 };
 
 TEST_P(DeviceClientTest, RequestsRoundTripThroughTheSocket) {
@@ -177,7 +197,12 @@ TEST_P(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) 
     EXPECT_EQ(ios[static_cast<size_t>(i)]->error(), i % 10 == 9 ? 87u : 0u) << i;  // ERROR_INVALID_PARAMETER
     EXPECT_EQ(hooks[static_cast<size_t>(i)], 1) << i;
   }
+  // Every frame was indicated on the serving thread, which ran the pass-end
+  // hook after the last one.
+  for (int i = 0; i < 500 && Unflushed() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Unflushed(), 0u);
   std::lock_guard<std::mutex> lock(m_);
+  EXPECT_EQ(off_serving_thread_, 0u);
   ASSERT_EQ(received_.size(), static_cast<size_t>(kWrites - kWrites / 10));
   size_t at = 0;
   for (int i = 0; i < kWrites; ++i) {
