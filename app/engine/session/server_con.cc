@@ -658,8 +658,24 @@ std::shared_ptr<void> ServerCon::BeginBatch() {
 }
 
 void ServerCon::EndBatch() {
-  if (--batch_depth_ == 0) FlushBatch();
+  // A small batch that finds the queue idle goes out from this thread, as a
+  // lone record does: copied out of the block (which the next batch may fill
+  // once the mutex is left), then sent with the mutex left.
+  std::shared_ptr<WriteClientQueue> direct;
+  if (--batch_depth_ == 0 && batch_used_ != 0 && batch_used_ < kClientQueueChunkBytes / 2 && queue_ &&
+      queue_->BeginDirect()) {
+    direct = queue_;
+  }
+  if (!direct) {
+    if (batch_depth_ == 0) FlushBatch();
+    lock_.unlock();
+    return;
+  }
+  std::vector<uint8_t>& out = direct->direct_record();
+  out.assign(batch_.data, batch_.data + batch_used_);
+  batch_used_ = 0;
   lock_.unlock();
+  direct->EndDirect(out.data(), out.size());
 }
 
 bool ServerCon::QueueControl(TunnelRecordType type, uint32_t arg1, uint32_t arg2) {

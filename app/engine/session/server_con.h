@@ -36,7 +36,9 @@
 //   a client's window) brackets them with BeginBatch / EndBatch: it keeps
 //   the session mutex for the batch, so no other record is enciphered in
 //   between, and its records reach the queue a chunk at a time instead of
-//   one push (and one wake of the queue's thread) each.
+//   one push (and one wake of the queue's thread) each. A batch of less
+//   than half a chunk that finds the queue idle is sent by its own thread,
+//   as a lone record is.
 // Locks, outermost first: (a gateway table lock), lock_ (the recursive
 // session mutex: the send context, the record buffer, the batch, the client
 // queue pointer), then the queue's own lock. write_lock_ is taken by the
@@ -174,8 +176,9 @@ class ServerCon : public CThread, public std::enable_shared_from_this<ServerCon>
   // A batch of data records from one thread: while the returned handle
   // lives, that thread holds the session mutex, and the records it queues
   // are gathered and pushed onto the client queue together (a push per
-  // kClientQueueChunkBytes and one as the handle is dropped), in the order they
-  // were enciphered. Batches nest.
+  // kClientQueueChunkBytes and one as the handle is dropped, or a direct
+  // send of a small batch when the queue is idle), in the order they were
+  // enciphered. Batches nest.
   std::shared_ptr<void> BeginBatch();
   // A control record for the client (type 17 from the page controller).
   bool QueueControl(TunnelRecordType type, uint32_t arg1 = 0, uint32_t arg2 = 0);
