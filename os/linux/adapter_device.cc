@@ -291,6 +291,9 @@ class SocketDevice : public AdapterDevice {
 
   size_t WritesInFlight() const override { return kWritesInFlight; }
   size_t ReadsInFlight() const override { return ch_->block != nullptr ? kReadsInFlight : 1; }
+  // Started requests complete on the reader thread (Close fails what is
+  // left on its caller's, with an error).
+  bool HooksOnOwnThread() const override { return true; }
 
   void Close() override {
     std::lock_guard<std::mutex> close_lock(close_m_);

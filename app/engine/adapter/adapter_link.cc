@@ -423,6 +423,7 @@ void ZNetThread::SetWriteDone(size_t slot) {
   {
     std::lock_guard<std::mutex> g(m_);
     writes_done_ |= uint64_t{1} << slot;
+    if (hook_link_) last_done_ = std::chrono::steady_clock::now();
     wake = (waiting_ & kFlagWrite) && static_cast<size_t>(std::popcount(writes_done_)) >= writes_wanted_;
   }
   if (wake) cv_.notify_all();
@@ -446,10 +447,77 @@ void ZNetThread::SetReadDone(size_t slot) {
   if (wake) cv_.notify_all();
 }
 
-unsigned ZNetThread::TakeReadsDone() {
+void ZNetThread::OnReadDoneInHook(size_t slot, const os::AdapterIo& io) {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<PlatformVpn> link;
+  std::shared_ptr<AdapterWriter> writer;
+  const uint8_t* buffer = nullptr;
+  size_t capacity = 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    const bool quiet = now - last_done_ >= kAdapterHookQuiet;
+    last_done_ = now;
+    // The device may complete a READ before one sent earlier: only the
+    // oldest outstanding READ may be tunnelled here.
+    const bool oldest = slot == hook_oldest_;
+    if (hook_reads_ != 0) {
+      hook_completed_ |= 1u << slot;
+      while (hook_completed_ & (1u << hook_oldest_)) {
+        hook_completed_ &= ~(1u << hook_oldest_);
+        hook_oldest_ = (hook_oldest_ + 1) % hook_reads_;
+      }
+    }
+    if (hook_link_ && oldest && quiet && pump_batches_ == 0 && !hook_busy_ && hook_buffer_[slot] != nullptr) {
+      hook_busy_ = true;
+      link = hook_link_;
+      writer = hook_writer_;
+      buffer = hook_buffer_[slot];
+      capacity = hook_capacity_[slot];
+    } else {
+      // Left to the pump, which takes the READs in the order they were
+      // sent; a later hook tunnels nothing until the pump has handled this
+      // one, so batches keep their order.
+      ++pump_batches_;
+      reads_done_ |= 1u << slot;
+      flags_ |= kFlagRead;
+      wake = (waiting_ & kFlagRead) != 0;
+    }
+  }
+  if (link) {
+    // A failed or short READ, or a link that no longer runs: the pump ends
+    // on it when it takes the record.
+    const size_t bytes = io.bytes();
+    const bool tunnel = io.error() == os::kAdapterOk && bytes >= 4 && link->pumping() &&
+                        RunningAdapterLink().Holds(link.get());
+    if (tunnel) HandleBatch(link, writer, buffer, bytes < capacity ? bytes : capacity);
+    {
+      std::lock_guard<std::mutex> g(m_);
+      hook_busy_ = false;
+      reads_done_ |= 1u << slot;
+      if (tunnel) {
+        reads_tunnelled_ |= 1u << slot;
+      } else {
+        ++pump_batches_;
+      }
+      flags_ |= kFlagRead;
+      wake = (waiting_ & kFlagRead) != 0 || hook_waited_;
+    }
+  }
+  if (wake) cv_.notify_all();
+}
+
+void ZNetThread::PumpBatchDone() {
+  std::lock_guard<std::mutex> g(m_);
+  if (pump_batches_ != 0) --pump_batches_;
+}
+
+unsigned ZNetThread::TakeReadsDone(unsigned* tunnelled) {
   std::lock_guard<std::mutex> g(m_);
   const unsigned done = reads_done_;
   reads_done_ = 0;
+  *tunnelled = reads_tunnelled_;
+  reads_tunnelled_ = 0;
   return done;
 }
 
@@ -514,6 +582,7 @@ void ZNetThread::Run() {
       flags_ = 0;
       writes_done_ = 0;
       reads_done_ = 0;
+      reads_tunnelled_ = 0;
       write_queue_.clear();
       if (StopAsked(cycle)) continue;  // stopped before it began: nothing to do
     }
@@ -533,11 +602,19 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
   // Every request record of the cycle; they outlive the device's Close.
   CycleIo io;
   io.control.on_complete = [this] { SetFlag(kFlagControl); };
-  for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
+  if (device->HooksOnOwnThread()) {
+    for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) {
+      const os::AdapterIo* r = &io.reads[i];
+      io.reads[i].on_complete = [this, i, r] { OnReadDoneInHook(i, *r); };
+    }
+  } else {
+    for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
+  }
   for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
   io.direct.on_complete = [this] {
     std::lock_guard<std::mutex> g(m_);
     direct_outstanding_ = false;
+    if (hook_link_) last_done_ = std::chrono::steady_clock::now();
   };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
@@ -666,6 +743,33 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
       self->pump_held_ = 0;
     }
   } direct_reset{this};
+  // READ hooks that tunnel (a device whose hooks run on its own thread).
+  const bool hooks = device.HooksOnOwnThread();
+  if (hooks) {
+    std::lock_guard<std::mutex> g(m_);
+    hook_link_ = link;
+    hook_writer_ = writer;
+    pump_batches_ = 0;
+    reads_tunnelled_ = 0;
+    last_done_ = std::chrono::steady_clock::time_point();
+    hook_oldest_ = 0;
+    hook_completed_ = 0;
+  }
+  struct HookReset {
+    ZNetThread* self;
+    ~HookReset() {
+      std::unique_lock<std::mutex> lock(self->m_);
+      // No hook tunnels from now on; one that does is waited for.
+      self->hook_link_.reset();
+      self->hook_writer_.reset();
+      for (const uint8_t*& b : self->hook_buffer_) b = nullptr;
+      self->hook_waited_ = true;
+      self->cv_.wait(lock, [this] { return !self->hook_busy_; });
+      self->hook_waited_ = false;
+      self->pump_batches_ = 0;
+      self->hook_reads_ = 0;
+    }
+  } hook_reset{this};
   // READ records: sent in turn and completed in that order; `reading` is
   // the oldest outstanding one, `buffer_of` the buffer each fills, `spare`
   // the buffer that is not out.
@@ -675,9 +779,18 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   size_t buffer_of[kAdapterMaxReadsInFlight];
   size_t spare = reads;
   for (size_t i = 0; i <= reads; ++i) read_buffers_[i].resize(kAdapterReadBuffer);
+  if (hooks) {
+    std::lock_guard<std::mutex> g(m_);
+    hook_reads_ = reads;  // sent in turn: slot 0 first
+  }
   auto issue_read = [&](size_t slot) {
     io.reads[slot].Reset();
     std::vector<uint8_t>& buffer = read_buffers_[buffer_of[slot]];
+    if (hooks) {
+      std::lock_guard<std::mutex> g(m_);
+      hook_buffer_[slot] = buffer.data();
+      hook_capacity_[slot] = buffer.size();
+    }
     const uint32_t r = device.ReadFrames(buffer.data(), buffer.size(), &io.reads[slot]);
     return r == os::kAdapterOk || r == os::kAdapterIoPending;
   };
@@ -687,6 +800,7 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   }
   size_t reading = 0;
   unsigned reads_done = 0;  // records whose hook ran, not yet handled
+  unsigned tunnelled = 0;   // of those, the ones whose hook tunnelled the batch
   // WRITE records: `busy` has a bit per outstanding one, `issued` its start.
   size_t slots = device.WritesInFlight();
   if (slots < 1) slots = 1;
@@ -781,23 +895,30 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
         break;
       case Wake::kReadDone: {
         // The completed READs in the order they were sent.
-        reads_done |= TakeReadsDone();
+        unsigned tunnelled_now = 0;
+        reads_done |= TakeReadsDone(&tunnelled_now);
+        tunnelled |= tunnelled_now;
         while (reads_done & (1u << reading)) {
           reads_done &= ~(1u << reading);
+          const bool in_hook = (tunnelled & (1u << reading)) != 0;
+          tunnelled &= ~(1u << reading);
           os::AdapterIo& done = io.reads[reading];
           WaitDone(done);  // the hook ran; the record is about to be done
           const size_t bytes = done.bytes();
           if (done.error() != os::kAdapterOk || bytes < 4) return;
           if (!link->pumping() || !RunningAdapterLink().Holds(link.get())) return;
-          // The record goes out again before this batch is handled, into
-          // the spare buffer, so the device fills it while the frames here
-          // are classified and tunnelled.
+          // The record goes out again before this batch is handled (unless
+          // its hook tunnelled it), into the spare buffer, so the device
+          // fills it while the frames here are classified and tunnelled.
           const size_t batch = buffer_of[reading];
           buffer_of[reading] = spare;
           spare = batch;
           const bool again = issue_read(reading);
-          const std::vector<uint8_t>& got = read_buffers_[batch];
-          HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
+          if (!in_hook) {
+            const std::vector<uint8_t>& got = read_buffers_[batch];
+            HandleBatch(link, writer, got.data(), bytes < got.size() ? bytes : got.size());
+            if (hooks) PumpBatchDone();
+          }
           reading = (reading + 1) % reads;
           if (!again) return;
         }

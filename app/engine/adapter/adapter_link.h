@@ -16,6 +16,18 @@
 // packet then costs no switch to the I/O thread. Windows keeps the
 // one-READ, one-WRITE pump.
 //
+// Likewise, on a device whose completion hooks run on a thread of its own
+// (Linux: the handle's reader), a READ that completes after a quiet spell
+// (no READ or WRITE completed for kAdapterHookQuiet) with no batch waiting
+// for the pump has its frames tunnelled by its hook, on that thread; the
+// pump then only sends the READ again. A lone packet (a ping) then costs no
+// switch to the I/O thread either. A stream goes through the pump as
+// before: its reader thread keeps delivering completions while the pump
+// tunnels. Batches are tunnelled in the order their READs were sent: a hook
+// tunnels only the oldest outstanding READ (the device may complete a later
+// one first) and only while the pump has no batch in hand or waiting, and
+// the pump takes each READ only after the one before it.
+//
 // Ownership (all shared_ptr):
 // - RunningAdapterLink() is the running PlatformVpn (a Slot), set at
 //   construction and cleared by StopAdapterLink or when its run ends
@@ -45,8 +57,11 @@
 // thread itself (ARP, DHCP) go through the link's queue (its lock), whose
 // thread moves them into the same write queue, so the I/O thread never
 // waits on its own queue; the I/O thread
-// does all device I/O without holding any lock. No lock is held while
-// another is taken, and none while calling out (SendPacketToServer, the UI).
+// does all device I/O without holding any lock. A READ's hook that tunnels
+// its batch (above) calls out like the I/O thread, on the device's thread,
+// holding no lock; the pump's end waits until no hook tunnels. No lock is
+// held while another is taken, and none while calling out
+// (SendPacketToServer, the UI).
 #pragma once
 
 #include <atomic>
@@ -83,6 +98,9 @@ inline constexpr size_t kAdapterMaxWritesInFlight = 64;
 // Likewise the READs (one on Windows): each has a read buffer of its own,
 // and one buffer more is the batch in hand.
 inline constexpr size_t kAdapterMaxReadsInFlight = 4;
+// A READ's hook tunnels its batch itself when no READ or WRITE completed
+// for this long before it (see the file comment).
+inline constexpr auto kAdapterHookQuiet = std::chrono::microseconds(100);
 // The I/O thread's write queue holds at most this many frames; the link's
 // own queue counts as full above kAdapterQueueHighWater bytes, and the
 // session's reader then waits (up to kAdapterBackPressureWaitMs) until the
@@ -294,9 +312,17 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   void SetWriteDone(size_t slot);
   // The records completed since the last call (a bit per record).
   uint64_t TakeWritesDone();
-  // The same for the READ records (their hook also sets the READ flag).
+  // The same for the READ records (their hook also sets the READ flag);
+  // `tunnelled` gets a bit per record whose hook tunnelled its batch.
   void SetReadDone(size_t slot);
-  unsigned TakeReadsDone();
+  unsigned TakeReadsDone(unsigned* tunnelled);
+  // A READ record's hook on a device whose hooks run on its own thread:
+  // tunnels the batch when the link is quiet and the pump holds no batch
+  // (see the file comment), then marks the record completed as
+  // SetReadDone does.
+  void OnReadDoneInHook(size_t slot, const os::AdapterIo& io);
+  // The pump is done with a batch its hook left to it.
+  void PumpBatchDone();
   // Moves every queued frame to `out` (empty before).
   void TakeFrames(std::deque<Frame>* out);
   // A frame issued as a WRITE on the caller's thread, when the device takes
@@ -338,6 +364,25 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   size_t pump_held_ = 0;
   bool direct_waited_ = false;
   std::vector<uint8_t> direct_frame_;  // the claimed caller's
+  // OnReadDoneInHook's, while a pump runs on a device whose hooks run on
+  // its own thread: the link and writer (null otherwise), each READ
+  // record's buffer, the records whose hook tunnelled their batch, the
+  // completed batches left to the pump and not yet handled by it, a hook
+  // is tunnelling, the pump's end waits for it, when the last READ or
+  // WRITE completed, the READs the pump keeps out (0: none yet), the
+  // oldest of them not completed yet and those completed before it.
+  std::shared_ptr<PlatformVpn> hook_link_;
+  std::shared_ptr<AdapterWriter> hook_writer_;
+  const uint8_t* hook_buffer_[kAdapterMaxReadsInFlight] = {};
+  size_t hook_capacity_[kAdapterMaxReadsInFlight] = {};
+  unsigned reads_tunnelled_ = 0;
+  size_t pump_batches_ = 0;
+  bool hook_busy_ = false;
+  bool hook_waited_ = false;
+  std::chrono::steady_clock::time_point last_done_;
+  size_t hook_reads_ = 0;
+  size_t hook_oldest_ = 0;
+  unsigned hook_completed_ = 0;
 
   std::atomic<bool> active_{false};
   // The READ buffers: the device fills one per outstanding READ while the

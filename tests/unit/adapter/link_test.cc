@@ -32,10 +32,16 @@ class FakeDevice : public os::AdapterDevice {
   bool hold_connect = false;  // CONNECT stays pending until cancelled
   bool hold_write = false;    // WRITEs stay pending until cancelled
   // As on Linux: several WRITEs at once, so the link issues a WRITE on the
-  // caller's thread when nothing waits before it.
+  // caller's thread when nothing waits before it, and completion hooks on
+  // threads of the device's own, so a READ's hook may tunnel its batch.
   bool linux_like = false;
 
+  // Two READs at once, filled only by CompleteTwoReversed.
+  bool two_reads = false;
+
   size_t WritesInFlight() const override { return linux_like ? 8 : 1; }
+  size_t ReadsInFlight() const override { return two_reads ? 2 : 1; }
+  bool HooksOnOwnThread() const override { return linux_like; }
 
   uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
                    os::AdapterIo* io) override {
@@ -43,6 +49,11 @@ class FakeDevice : public os::AdapterDevice {
     codes_.push_back(code);
     switch (code) {
       case os::kIoctlZrethReadFrames:
+        if (read_io_ && two_reads && !second_.io) {
+          second_ = {io, static_cast<uint8_t*>(output), output_length};
+          ++reads_;
+          return os::kAdapterIoPending;
+        }
         if (read_io_) return 170;  // a second READ
         read_io_ = io;
         read_out_ = static_cast<uint8_t*>(output);
@@ -87,7 +98,9 @@ class FakeDevice : public os::AdapterDevice {
       std::lock_guard<std::mutex> g(m_);
       done.swap(held_);
       if (read_io_) done.push_back(read_io_);
+      if (second_.io) done.push_back(second_.io);
       read_io_ = nullptr;
+      second_ = {};
     }
     for (os::AdapterIo* io : done) io->Finish(os::kAdapterErrorAborted, 0);
   }
@@ -117,6 +130,32 @@ class FakeDevice : public os::AdapterDevice {
     if (io) io->Finish(error, bytes);
   }
 
+  // With two READs out: `first` into the older and `second` into the newer,
+  // the newer completed first, on one thread as the real device does. False
+  // when the two READs are not out.
+  bool CompleteTwoReversed(const Bytes& first, const Bytes& second) {
+    os::AdapterIo* older;
+    os::AdapterIo* newer;
+    size_t n1, n2;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!read_io_ || !second_.io) return false;
+      n1 = Pack(first, read_out_, read_cap_);
+      n2 = Pack(second, second_.out, second_.cap);
+      older = read_io_;
+      newer = second_.io;
+      read_io_ = nullptr;
+      second_ = {};
+    }
+    newer->Finish(0, static_cast<uint32_t>(n2));
+    older->Finish(0, static_cast<uint32_t>(n1));
+    return true;
+  }
+  bool two_reads_pending() {
+    std::lock_guard<std::mutex> g(m_);
+    return read_io_ && second_.io;
+  }
+
   std::vector<Bytes> written() {
     std::lock_guard<std::mutex> g(m_);
     return written_;
@@ -136,13 +175,21 @@ class FakeDevice : public os::AdapterDevice {
   bool closed() const { return closed_; }
 
  private:
+  // One frame as a FrameBatch; its size.
+  static size_t Pack(const Bytes& f, uint8_t* out, size_t cap) {
+    if (4 + f.size() > cap) return 0;
+    const uint32_t len = static_cast<uint32_t>(f.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(len >> (8 * i));
+    std::memcpy(out + 4, f.data(), f.size());
+    return 4 + f.size();
+  }
   // Packs queued frames into the pending READ as a FrameBatch.
   void Deliver() {
     os::AdapterIo* io = nullptr;
     size_t n = 0;
     {
       std::lock_guard<std::mutex> g(m_);
-      if (!read_io_ || queue_.empty()) return;
+      if (!read_io_ || queue_.empty() || two_reads) return;
       while (!queue_.empty() && n + 4 + queue_.front().size() <= read_cap_) {
         const Bytes& f = queue_.front();
         const uint32_t len = static_cast<uint32_t>(f.size());
@@ -169,6 +216,11 @@ class FakeDevice : public os::AdapterDevice {
   os::AdapterIo* read_io_ = nullptr;
   uint8_t* read_out_ = nullptr;
   size_t read_cap_ = 0;
+  struct HeldRead {
+    os::AdapterIo* io = nullptr;
+    uint8_t* out = nullptr;
+    size_t cap = 0;
+  } second_;  // the newer READ (two_reads)
   int reads_ = 0;
   int disconnects_ = 0;
   std::atomic<bool> closed_{false};
@@ -341,17 +393,81 @@ TEST_F(LinkTest, StartFailures) {
   }
 }
 
+// Taken by the pump, or (as on Linux) by the READ's hook first.
 TEST_F(LinkTest, ReadResultsOfFourBytesAndFewer) {
+  for (bool linux_like : {false, true}) {
+    SCOPED_TRACE(linux_like);
+    auto env = std::make_shared<FakeEnv>();
+    env->device->linux_like = linux_like;
+    auto link = Start(env);
+    ASSERT_TRUE(WaitUntil([&] { return link->IsReady() && env->device->read_pending(); }));
+    const int reads = env->device->reads();
+    env->device->CompleteRead(0, 4);  // a lone length field: walked, and read again
+    ASSERT_TRUE(WaitUntil([&] { return env->device->reads() == reads + 1 && env->device->read_pending(); }));
+    env->device->CompleteRead(0, 3);
+    ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return env->device->closed(); }));
+    EXPECT_EQ(env->device->disconnects(), 1);
+    StopAdapterLink();
+  }
+}
+
+// As on Linux, a READ that completes after a quiet spell is tunnelled by its
+// hook and the others by the pump; packets in bursts and after pauses of
+// either side of that spell reach the tunnel all, once and in order.
+TEST_F(LinkTest, BatchesKeepTheirOrderWhoeverTunnelsThem) {
+#ifdef _WIN32
+  GTEST_SKIP() << "READ hooks tunnel on Linux devices only";
+#endif
   auto env = std::make_shared<FakeEnv>();
+  env->device->linux_like = true;
   auto link = Start(env);
-  ASSERT_TRUE(WaitUntil([&] { return link->IsReady() && env->device->read_pending(); }));
-  const int reads = env->device->reads();
-  env->device->CompleteRead(0, 4);  // a lone length field: walked, and read again
-  ASSERT_TRUE(WaitUntil([&] { return env->device->reads() == reads + 1 && env->device->read_pending(); }));
-  env->device->CompleteRead(0, 3);
-  ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return env->device->closed(); }));
-  EXPECT_EQ(env->device->disconnects(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
+  auto packet = [](int i) {
+    IpFields ip;
+    ip.src = TunnelAddresses::Defaults().client;
+    ip.dst = Ipv4(192, 0, 2, 1);
+    return Ipv4Packet(ip, Udp(4000, 4001, Bytes{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}));
+  };
+  constexpr int kPackets = 1500;
+  const int pauses_us[] = {0, 0, 0, 30, 0, 150, 0, 0, 400, 90, 0, 1000};
+  for (int i = 0; i < kPackets; ++i) {
+    env->device->Inject(Ethernet(kGatewayMac, 0x0800, packet(i)));
+    const int pause = pauses_us[static_cast<size_t>(i) % std::size(pauses_us)];
+    if (pause != 0) std::this_thread::sleep_for(std::chrono::microseconds(pause));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return env->tunnelled().size() >= kPackets; }));
+  const std::vector<Bytes> got = env->tunnelled();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kPackets));
+  for (int i = 0; i < kPackets; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], packet(i)) << i;
+}
+
+// A device with two READs out that completes the newer one first (the
+// driver host may): after a quiet spell too, the older READ's packet goes
+// into the tunnel first.
+TEST_F(LinkTest, AReadCompletedBeforeAnOlderOneWaitsForIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "READ hooks tunnel on Linux devices only";
+#endif
+  auto env = std::make_shared<FakeEnv>();
+  env->device->linux_like = true;
+  env->device->two_reads = true;
+  auto link = Start(env);
+  for (uint8_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(static_cast<int>(round));
+    ASSERT_TRUE(WaitUntil([&] { return link->IsReady() && env->device->two_reads_pending(); }));
+    std::this_thread::sleep_for(2 * kAdapterHookQuiet);  // quiet: a hook would tunnel
+    const Bytes first = ClientPacket(static_cast<uint8_t>(2 * round + 1));
+    const Bytes second = ClientPacket(static_cast<uint8_t>(2 * round + 2));
+    ASSERT_TRUE(env->device->CompleteTwoReversed(Ethernet(kGatewayMac, 0x0800, first),
+                                                 Ethernet(kGatewayMac, 0x0800, second)));
+    const size_t before = 2u * round;
+    ASSERT_TRUE(WaitUntil([&] { return env->tunnelled().size() >= before + 2; }));
+    const std::vector<Bytes> got = env->tunnelled();
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got[before], first);
+    EXPECT_EQ(got[before + 1], second);
+  }
 }
 
 // A WRITE that never completes, issued by the pump or (as on Linux) by the

@@ -132,6 +132,11 @@ class AdapterDevice {
   // driver as soon as the one before completes, so the driver always has a
   // READ to fill while the caller handles a batch.
   virtual size_t ReadsInFlight() const { return 1; }
+  // True when completion hooks of started requests run on a thread the
+  // handle keeps for its completions alone (Linux: its reader), so a hook
+  // may do some work there, the handle's later completions waiting behind
+  // it. False where they run on the caller's thread or a shared pool.
+  virtual bool HooksOnOwnThread() const { return false; }
 
   uint32_t ReadFrames(void* buffer, size_t capacity, AdapterIo* io) {
     return Control(kIoctlZrethReadFrames, nullptr, 0, buffer, capacity, io);
