@@ -114,6 +114,9 @@ struct Connection {
   };
   std::deque<HeldRead> held_reads;
   bool read_in_driver = false;
+  // The READ the driver completed is on its way into the completion ring:
+  // the next held one waits for it, or its completion could go in first.
+  bool read_completing = false;
   size_t reads_allowed = 1;  // the READs the client keeps outstanding
   std::mutex ring_m;         // block and the completion ring
   uint8_t* block = nullptr;
@@ -272,10 +275,19 @@ void Dispatch(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t cod
     {
       std::lock_guard<std::mutex> lock(c->m);
       c->requests.Erase(id);
-      if (held) c->read_in_driver = false;
+      if (held) {
+        c->read_in_driver = false;
+        c->read_completing = true;
+      }
     }
     c->Complete(id, status, data, length, t_serving == c.get());
-    if (held) PumpReads(c);
+    if (held) {
+      {
+        std::lock_guard<std::mutex> lock(c->m);
+        c->read_completing = false;
+      }
+      PumpReads(c);
+    }
   };
   {
     std::lock_guard<std::mutex> lock(conn->m);
@@ -312,7 +324,7 @@ void PumpReads(const std::shared_ptr<Connection>& conn) {
     bool cancel;
     {
       std::lock_guard<std::mutex> lock(conn->m);
-      if (conn->read_in_driver || conn->held_reads.empty()) break;
+      if (conn->read_in_driver || conn->read_completing || conn->held_reads.empty()) break;
       r = conn->held_reads.front();
       conn->held_reads.pop_front();
       cancel = conn->closing.load(std::memory_order_acquire);
@@ -338,6 +350,8 @@ void Read(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t out_len
   bool held = false;
   {
     std::lock_guard<std::mutex> lock(conn->m);
+    // A READ whose completion is on its way is no longer the client's: the
+    // client may already have it and have sent this one in its place.
     const size_t outstanding = conn->held_reads.size() + (conn->read_in_driver ? 1 : 0);
     if (outstanding < conn->reads_allowed) {
       conn->held_reads.push_back({id, out_len});

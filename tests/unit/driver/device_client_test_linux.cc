@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -295,6 +296,69 @@ TEST_P(DeviceClientTest, ReadsInFlightCompleteInOrderAndCancelTogether) {
     EXPECT_EQ(io.error(), os::kAdapterErrorAborted);
   }
   dev->Close();
+}
+
+TEST_P(DeviceClientTest, CompletionsOfAStreamOfReadsArriveInTheOrderTheReadsWereSent) {
+  uint32_t error = 0;
+  auto dev = os::OpenAdapterDevice(&error);
+  ASSERT_TRUE(dev);
+  os::AdapterIo up;
+  dev->LinkUp(&up);
+  ASSERT_TRUE(up.Wait(5000));
+  const size_t reads = dev->ReadsInFlight();
+  // Frames arrive without pause while every READ that completes is sent
+  // again at once, so a READ's completion meets the next READ's dispatch.
+  // The completions must reach the client in the order of their READs, and
+  // so must the frames they carry.
+  struct Slot {
+    os::AdapterIo io;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(32768);
+    uint64_t seq = 0;
+  };
+  std::vector<Slot> slots(reads);
+  std::mutex m;
+  std::vector<uint64_t> order;   // READ sequence numbers, in completion order
+  std::vector<uint32_t> frames;  // frame numbers, in completion order
+  std::atomic<bool> stop{false};
+  uint64_t issued = 0;
+  auto issue = [&](Slot& slot) {
+    slot.io.Reset();
+    slot.seq = issued++;
+    slot.io.on_complete = [&m, &order, &frames, &slot] {
+      if (slot.io.error() != 0) return;  // the cancels at the end
+      std::lock_guard<std::mutex> lock(m);
+      order.push_back(slot.seq);
+      os::ForEachBatchFrame(slot.buffer.data(), slot.io.bytes(),
+                            [&](const uint8_t* f, size_t) { frames.push_back(wire::LoadLe32(f)); });
+    };
+    return dev->ReadFrames(slot.buffer.data(), slot.buffer.size(), &slot.io);
+  };
+  for (Slot& slot : slots) ASSERT_EQ(issue(slot), os::kAdapterIoPending);
+  std::thread sender([&] {
+    Frame f(1514, 0);
+    for (uint32_t n = 0; !stop.load(); ++n) {
+      wire::StoreLe32(f.data(), n);
+      SendFrame(adapter_, f);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  size_t next = 0;  // the slot whose READ was sent first among those out
+  while (std::chrono::steady_clock::now() < end) {
+    Slot& slot = slots[next];
+    ASSERT_TRUE(slot.io.Wait(5000));
+    ASSERT_EQ(slot.io.error(), 0u);
+    ASSERT_EQ(issue(slot), os::kAdapterIoPending);
+    next = (next + 1) % reads;
+  }
+  stop = true;
+  sender.join();
+  dev->CancelIo();
+  for (Slot& slot : slots) ASSERT_TRUE(slot.io.Wait(5000));
+  dev->Close();
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GT(order.size(), 100u);
+  for (size_t i = 1; i < order.size(); ++i) ASSERT_EQ(order[i], order[i - 1] + 1) << "completion " << i;
+  for (size_t i = 1; i < frames.size(); ++i) ASSERT_GT(frames[i], frames[i - 1]) << "frame " << i;
 }
 
 TEST_P(DeviceClientTest, OpenFailsWithoutAServerOrWhileTheAdapterIsPaused) {
