@@ -88,6 +88,19 @@ class DeviceClientTest : public ::testing::TestWithParam<const char*> {
     unsetenv("ZORVANE_ZRETH_MESSAGES");
   }
 
+  // The device opened with its link up; null (after a failure) otherwise.
+  std::shared_ptr<os::AdapterDevice> OpenLinkedUp() {
+    uint32_t error = 0;
+    auto dev = os::OpenAdapterDevice(&error);
+    EXPECT_TRUE(dev) << error;
+    if (!dev) return nullptr;
+    os::AdapterIo up;
+    dev->LinkUp(&up);
+    EXPECT_TRUE(up.Wait(5000));
+    if (!up.Done()) return nullptr;
+    return dev;
+  }
+
   std::vector<int> Links() {
     std::lock_guard<std::mutex> lock(m_);
     return links_;
@@ -258,12 +271,8 @@ TEST_P(DeviceClientTest, ClosingWithAReadPendingEndsItAndResetsTheChannel) {
 }
 
 TEST_P(DeviceClientTest, ReadsInFlightCompleteInOrderAndCancelTogether) {
-  uint32_t error = 0;
-  auto dev = os::OpenAdapterDevice(&error);
+  auto dev = OpenLinkedUp();
   ASSERT_TRUE(dev);
-  os::AdapterIo up;
-  dev->LinkUp(&up);
-  ASSERT_TRUE(up.Wait(5000));
   const size_t reads = dev->ReadsInFlight();
   // Rounds of `reads` READs sent together, then frames one by one: each READ
   // takes the frame sent while it was the oldest waiting, in the order sent.
@@ -299,12 +308,8 @@ TEST_P(DeviceClientTest, ReadsInFlightCompleteInOrderAndCancelTogether) {
 }
 
 TEST_P(DeviceClientTest, CompletionsOfAStreamOfReadsArriveInTheOrderTheReadsWereSent) {
-  uint32_t error = 0;
-  auto dev = os::OpenAdapterDevice(&error);
+  auto dev = OpenLinkedUp();
   ASSERT_TRUE(dev);
-  os::AdapterIo up;
-  dev->LinkUp(&up);
-  ASSERT_TRUE(up.Wait(5000));
   const size_t reads = dev->ReadsInFlight();
   // Frames arrive without pause while every READ that completes is sent
   // again at once, so a READ's completion meets the next READ's dispatch.
@@ -379,12 +384,8 @@ TEST_P(DeviceClientTest, OpenFailsWithoutAServerOrWhileTheAdapterIsPaused) {
 }
 
 TEST_P(DeviceClientTest, LongStreamsWrapTheRingsAndKeepTheirOrder) {
-  uint32_t error = 0;
-  auto dev = os::OpenAdapterDevice(&error);
-  ASSERT_TRUE(dev) << error;
-  os::AdapterIo up;
-  dev->LinkUp(&up);
-  ASSERT_TRUE(up.Wait(5000));
+  auto dev = OpenLinkedUp();
+  ASSERT_TRUE(dev);
   // 3,000 WRITEs of every size up to a full frame (about 2.3 MB, the request
   // area many times over), 64 outstanding.
   constexpr size_t kWrites = 3000;
