@@ -59,15 +59,9 @@ int LanClientCon::Send(const void* data, size_t length) {
 }
 
 int LanClientCon::TrySend(const void* data, size_t length) {
-  os::SocketPtr s = socket_.Get();
-  if (!s) return 0;
   // Only into the room the socket has now: a send that would wait is left
   // to the queue's thread, and so are the socket's errors.
-  const int err = os::LastSocketError();
-  const int n = s->SendNow(data, length);
-  if (n > 0) return n;
-  os::SetLastSocketError(err);
-  return 0;
+  return os::TrySendNow(socket_, data, length);
 }
 
 int LanClientCon::Recv(void* buffer, size_t capacity) {
