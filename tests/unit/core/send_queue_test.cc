@@ -210,7 +210,7 @@ TEST(ISendThread, DirectClaimOnlyOnAnIdleQueue) {
   auto plain = std::make_shared<TestQueue>(std::make_shared<Record>(), nullptr);
   EXPECT_FALSE(plain->BeginDirect());
   auto slow = std::make_shared<TestQueue>(std::make_shared<Record>(), nullptr);
-  slow->SetTryWrite(nullptr, std::chrono::hours(1));
+  slow->SetTryWrite(nullptr, std::chrono::hours(24 * 365 * 100));  // longer than the clock has run
   ASSERT_TRUE(slow->BeginDirect());  // nothing came before
   slow->CancelDirect();
   EXPECT_FALSE(slow->BeginDirect());
