@@ -136,7 +136,9 @@ TEST_F(ServerSessionShellTest, ReadyConnectedDetailsAndStatistics) {
   PacketBuffer packet;
   packet.data = reinterpret_cast<uint8_t*>(bytes.data());
   packet.length = static_cast<int32_t>(bytes.size());
-  EXPECT_TRUE(SendPacketToClient(packet));
+  // The sink comes just after the page is told of the client, so the first
+  // tries may find none.
+  ASSERT_TRUE(WaitFor([&] { return SendPacketToClient(packet); }, 3000));
   ASSERT_TRUE(rec_.WaitHas("adapter_packet:" + down)) << rec_.Dump();
 
   // The ticker shows the counters once a second.
