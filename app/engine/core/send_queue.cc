@@ -78,15 +78,19 @@ void ISendThread::EndDirect(const uint8_t* data, size_t length) {
     if (static_cast<size_t>(taken) > length) taken = static_cast<int32_t>(length);
     queued_bytes_.fetch_sub(length, std::memory_order_relaxed);
   }
-  // The rest goes ahead of whatever was pushed meanwhile.
+  // The rest goes ahead of whatever was pushed meanwhile. With coalescing
+  // on it is a chunk like any other: entries pushed after it (while it is
+  // the last one queued) are copied into its room and go out with it.
   Entry rest;
   const size_t left = length - static_cast<size_t>(taken);
   if (left != 0) {
-    rest.data.reset(new (std::nothrow) uint8_t[left]);
+    const size_t limit = std::min(coalesce_bytes_.load(std::memory_order_relaxed), static_cast<size_t>(INT32_MAX));
+    const size_t size = std::max(left, limit);
+    rest.data.reset(new (std::nothrow) uint8_t[size]);
     if (rest.data) {
       std::memcpy(rest.data.get(), data + taken, left);
       rest.length = static_cast<int32_t>(left);
-      rest.capacity = rest.length;  // nothing joins it in place
+      rest.capacity = static_cast<int32_t>(size);
     }
   }
   bool waiting;

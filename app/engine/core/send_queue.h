@@ -45,9 +45,11 @@
 // claims the destination (entries pushed meanwhile wait behind it), the
 // producer builds its entry and hands it to EndDirect, which gives it to
 // TryWrite (the subclass's write that never waits) and queues whatever that
-// did not take at the front, for the queue's thread. A lone packet then
-// costs no thread switch; a stream still goes through the thread, which
-// joins its entries.
+// did not take at the front, for the queue's thread (with coalescing on, as
+// a chunk that later entries join). A lone packet then costs no thread
+// switch; a stream still goes through the thread, which joins its entries.
+// Only a destination whose TryWrite can take bytes at once turns them on: on
+// any other, every claimed entry would only reach the queue later, alone.
 //
 // Locks: the queue lock is held only while one entry is appended or taken,
 // never while writing, and nothing else is locked under it: it is the
@@ -200,7 +202,7 @@ class ISendThread : public CThread {
   // writes directly; when the last entry came (direct writes only).
   bool consumer_busy_ = false;
   bool direct_busy_ = false;
-  std::chrono::steady_clock::time_point last_push_{};
+  std::chrono::steady_clock::time_point last_push_{};     // the epoch: none yet
   std::chrono::microseconds direct_quiet_{kDirectQuiet};  // set before use
 };
 

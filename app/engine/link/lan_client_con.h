@@ -30,6 +30,7 @@ class LanClientCon : public IClientCon {
   std::string Connect() override;
   int Send(const void* data, size_t length) override;
   int TrySend(const void* data, size_t length) override;
+  bool CanSendWithoutWaiting() const override { return true; }
   int Recv(void* buffer, size_t capacity) override;
   void Close() override;
   bool IsConnected() override { return !socket_.empty(); }

@@ -68,6 +68,7 @@ class LanServerCon : public ICon {
   }
   int Send(const void* data, size_t length) override;
   int TrySend(const void* data, size_t length) override;
+  bool CanSendWithoutWaiting() const override { return true; }
   int Recv(void* buffer, size_t capacity) override;
   std::string ErrorText() override;
   void CloseClient() override;

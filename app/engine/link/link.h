@@ -37,6 +37,10 @@ class IClientCon {
     (void)length;
     return 0;
   }
+  // True when TrySend can take bytes at once (the link has a send that never
+  // waits); only then does the session let a thread with a lone record send
+  // it itself. Asked when the session sets up its send queue.
+  virtual bool CanSendWithoutWaiting() const { return false; }
   // Count received (1 or more); 0 when the peer closed; -1 on an error.
   virtual int Recv(void* buffer, size_t capacity) = 0;
   // Closes every socket of the link (any thread).
@@ -73,6 +77,8 @@ class ICon {
     (void)length;
     return 0;
   }
+  // As IClientCon::CanSendWithoutWaiting, for the client's link.
+  virtual bool CanSendWithoutWaiting() const { return false; }
   virtual int Recv(void* buffer, size_t capacity) = 0;
   virtual std::string ErrorText() = 0;
   // Closes the current client's link only.

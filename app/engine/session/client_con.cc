@@ -207,7 +207,7 @@ void ClientCon::Run() {
   }
   {
     std::lock_guard<std::mutex> g(send_lock_);
-    queue_ = std::make_shared<WriteServerQueue>(weak_from_this());
+    queue_ = std::make_shared<WriteServerQueue>(weak_from_this(), link_->CanSendWithoutWaiting());
     CurrentServerQueue().Set(queue_);
     if (CThread::Start(queue_) == 0) queue_->Stop();
   }
@@ -390,8 +390,8 @@ bool ClientCon::SendPacket(const uint8_t* packet, size_t length) {
   // it meanwhile).
   std::shared_ptr<WriteServerQueue> direct = queue_->BeginDirect() ? queue_ : nullptr;
   uint8_t* const out = direct ? direct_buffer_.data() : record_buffer_.data();
-  const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : &send_ctx_, sequence_, packet, length, out,
-                                      record_buffer_.size());
+  const size_t size =
+      WriteDataRecord(kOut, plain_ ? nullptr : &send_ctx_, sequence_, packet, length, out, record_buffer_.size());
   if (size == 0) {
     if (direct) direct->CancelDirect();
     return false;

@@ -12,9 +12,11 @@
 //   the adapter writes. It holds its own reference while it runs.
 // - The WriteServerQueue thread performs the sends (SendToServer). The queue
 //   refers to its session weakly; CurrentServerQueue() names it while it runs.
-//   A data record that finds the queue idle is sent by the thread that has
-//   it (the adapter's I/O thread), into the room the link has at once; the
-//   rest, and every record behind it, go by the queue's thread, in order.
+//   On a link that can send without waiting (the LAN link), a data record
+//   that finds the queue idle is sent by the thread that has it (the
+//   adapter's I/O thread), into the room the link has at once; the rest, and
+//   every record behind it, go by the queue's thread, in order. On any other
+//   link every record goes by the queue's thread.
 // - The KeepAliveTimer thread (started when the handshake succeeds) holds a
 //   weak reference to its own session and ends as soon as that session is no
 //   longer current, so a timer never touches a newer session.
@@ -73,9 +75,11 @@ inline constexpr int32_t kMaxSpeedTestBlocks = 2048;
 
 class WriteServerQueue : public ISendThread {
  public:
-  explicit WriteServerQueue(std::weak_ptr<ClientCon> owner) : owner_(std::move(owner)) {
+  // `direct`: the link can send without waiting, so a lone record goes out
+  // from the thread that has it.
+  WriteServerQueue(std::weak_ptr<ClientCon> owner, bool direct) : owner_(std::move(owner)) {
     set_coalesce(kRecordCoalesceBytes);  // records queued together go out in one send
-    set_direct(true);                    // a lone record goes out from the thread that has it
+    set_direct(direct);
   }
 
  protected:

@@ -395,7 +395,7 @@ void ServerCon::Run() {
     last_send_ = now;
     {
       std::lock_guard<std::recursive_mutex> g(lock_);
-      queue_ = std::make_shared<WriteClientQueue>(weak_from_this(), generation_.load());
+      queue_ = std::make_shared<WriteClientQueue>(weak_from_this(), generation_.load(), link_->CanSendWithoutWaiting());
       CurrentClientQueue().Set(queue_);
       if (CThread::Start(queue_) == 0) queue_->Stop();
     }

@@ -19,11 +19,12 @@
 // - The WriteClientQueue thread performs the sends. It belongs to one
 //   client: a queue of an earlier client never writes to a later one (the
 //   client generation is checked under write_lock_, which the accept cycle
-//   also takes before it waits for the next client). A data record that
-//   finds the queue idle is sent by the thread that has it (the session
-//   reader answering a ping, a relay thread), into the room the link has at
-//   once; the rest, and every record behind it, go by the queue's thread,
-//   in order.
+//   also takes before it waits for the next client). On a link that can
+//   send without waiting (the LAN link), a data record that finds the queue
+//   idle is sent by the thread that has it (the session reader answering a
+//   ping, a relay thread), into the room the link has at once; the rest,
+//   and every record behind it, go by the queue's thread, in order. On any
+//   other link (the Internet link) every record goes by the queue's thread.
 // - "A client is connected" is one atomic flag; whoever clears it (the
 //   reader, the queue, the loss watch, a type-16 record, StopVpnServer)
 //   reports that end, so every connection end is reported exactly once.
@@ -104,10 +105,12 @@ inline constexpr size_t kClientQueueChunkBytes = 64u << 10;
 
 class WriteClientQueue : public ISendThread {
  public:
-  WriteClientQueue(std::weak_ptr<ServerCon> owner, uint64_t generation)
+  // `direct`: the link can send without waiting, so a lone record goes out
+  // from the thread that has it.
+  WriteClientQueue(std::weak_ptr<ServerCon> owner, uint64_t generation, bool direct)
       : owner_(std::move(owner)), generation_(generation) {
     set_coalesce(kClientQueueChunkBytes);  // records queued together go out in one send
-    set_direct(true);                      // a lone record goes out from the thread that has it
+    set_direct(direct);
   }
 
   // Where the holder of the direct claim builds its record (see

@@ -4,6 +4,7 @@
 // through a Slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -34,9 +35,9 @@ struct Record {
   os::Event destroyed{true, false};
   std::atomic<uint32_t> dtor_thread{0};
   std::atomic<uint32_t> ended_thread{0};
-  std::atomic<int> writers{0};        // inside Write or TryWrite now
+  std::atomic<int> writers{0};          // inside Write or TryWrite now
   std::atomic<bool> overlapped{false};  // both were inside at once
-  std::atomic<int> direct_calls{0};   // TryWrite calls that took bytes
+  std::atomic<int> direct_calls{0};     // TryWrite calls that took bytes
 };
 
 class TestQueue : public ISendThread {
@@ -266,6 +267,44 @@ TEST(ISendThread, CoalescingJoinsQueuedEntriesInOrderUpToTheLimit) {
   std::lock_guard<std::mutex> g(rec->m);
   EXPECT_EQ(rec->bytes, expected);
   EXPECT_EQ(q->queued_bytes(), 0u);
+}
+
+// What a direct write leaves (all of the entry when TryWrite takes nothing,
+// else its tail) is a chunk like the others: entries pushed after it fill its
+// room, so it does not go out alone ahead of a chunk too full to join it.
+TEST(ISendThread, RestOfADirectWriteIsAChunkLaterEntriesJoin) {
+  struct Case {
+    int32_t taken;                // what TryWrite takes of the 100-byte entry
+    std::vector<int32_t> writes;  // then the lengths offered to Write
+  };
+  for (const Case& c : {Case{0, {850, 250}}, Case{40, {810, 250}}}) {
+    SCOPED_TRACE(c.taken);
+    auto rec = std::make_shared<Record>();
+    std::vector<int32_t> calls;
+    auto q = std::make_shared<TestQueue>(rec, [&calls](const uint8_t*, int32_t len) {
+      calls.push_back(len);
+      return len;
+    });
+    q->set_coalesce(1000);
+    const int32_t taken = c.taken;
+    q->SetTryWrite([taken](const uint8_t*, int32_t len) { return std::min(taken, len); });
+    std::vector<uint8_t> expected(100, 0xd0);
+    ASSERT_TRUE(q->BeginDirect());
+    q->EndDirect(expected.data(), expected.size());
+    for (int i = 0; i < 4; ++i) {
+      std::vector<uint8_t> e(250, static_cast<uint8_t>(i));
+      ASSERT_TRUE(q->Push(e.data(), e.size()));
+      expected.insert(expected.end(), e.begin(), e.end());
+    }
+    EXPECT_EQ(q->queued_count(), 2u);
+    ASSERT_NE(CThread::Start(q), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return rec->total.load() == expected.size(); }));
+    q->Stop();
+    ASSERT_TRUE(rec->ended.Wait(5000));
+    EXPECT_EQ(calls, c.writes);
+    std::lock_guard<std::mutex> g(rec->m);
+    EXPECT_EQ(rec->bytes, expected);
+  }
 }
 
 TEST(ISendThread, FailedWriteEndsQueueFreesEntryInHandAndRefusesPushes) {

@@ -10,6 +10,8 @@
 
 #include "engine/core/text.h"
 #include "engine/crypto/base64.h"
+#include "engine/link/lan_client_con.h"
+#include "engine/link/lan_server_con.h"
 #include "engine/session/session_prefs.h"
 
 namespace zr::test {
@@ -214,7 +216,7 @@ TEST_F(ServerClientTest, BatchedRecordsArriveWholeAndInOrderBesideOtherSenders) 
     return p;
   };
   struct Round {
-    char batched, single;  // the first byte of each thread's packets
+    char batched, single;             // the first byte of each thread's packets
     std::chrono::microseconds pause;  // between single records
   };
   const Round rounds[] = {{'b', 's', std::chrono::microseconds(0)}, {'c', 't', std::chrono::microseconds(300)}};
@@ -259,6 +261,104 @@ TEST_F(ServerClientTest, BatchedRecordsArriveWholeAndInOrderBesideOtherSenders) 
     EXPECT_EQ(next_s, kSingles);
     EXPECT_TRUE(WaitFor([&] { return server->bytes_to_client() == static_cast<uint64_t>(total) * (32 + 1200); }));
   }
+}
+
+// The LAN links wrapped as a link without a send that never waits (as the
+// Internet link is): every call is passed on but TrySend, which only counts
+// that it was asked and takes nothing.
+class StreamOnlyClientLink : public IClientCon {
+ public:
+  StreamOnlyClientLink(std::unique_ptr<IClientCon> inner, std::atomic<int>* tries)
+      : inner_(std::move(inner)), tries_(tries) {}
+  std::string Connect() override { return inner_->Connect(); }
+  int Send(const void* data, size_t length) override { return inner_->Send(data, length); }
+  int TrySend(const void*, size_t) override {
+    tries_->fetch_add(1);
+    return 0;
+  }
+  int Recv(void* buffer, size_t capacity) override { return inner_->Recv(buffer, capacity); }
+  void Close() override { inner_->Close(); }
+  bool IsConnected() override { return inner_->IsConnected(); }
+  std::string ErrorText() override { return inner_->ErrorText(); }
+  int RecvWithin(void* buffer, size_t capacity, int ms) override { return inner_->RecvWithin(buffer, capacity, ms); }
+
+ private:
+  std::unique_ptr<IClientCon> inner_;
+  std::atomic<int>* tries_;
+};
+
+class StreamOnlyServerLink : public ICon {
+ public:
+  StreamOnlyServerLink(std::unique_ptr<ICon> inner, std::atomic<int>* tries)
+      : inner_(std::move(inner)), tries_(tries) {}
+  std::string Init() override { return inner_->Init(); }
+  int Accept(std::string* address, std::string* reason) override { return inner_->Accept(address, reason); }
+  bool AfterSession(const std::string& text) override { return inner_->AfterSession(text); }
+  int Send(const void* data, size_t length) override { return inner_->Send(data, length); }
+  int TrySend(const void*, size_t) override {
+    tries_->fetch_add(1);
+    return 0;
+  }
+  int Recv(void* buffer, size_t capacity) override { return inner_->Recv(buffer, capacity); }
+  std::string ErrorText() override { return inner_->ErrorText(); }
+  void CloseClient() override { inner_->CloseClient(); }
+  void CloseAll() override { inner_->CloseAll(); }
+  int RecvWithin(void* buffer, size_t capacity, int ms) override { return inner_->RecvWithin(buffer, capacity, ms); }
+
+ private:
+  std::unique_ptr<ICon> inner_;
+  std::atomic<int>* tries_;
+};
+
+// On links that cannot send without waiting, neither session offers a
+// record to TrySend (whose nothing would only queue it later, alone): lone
+// records after quiet spells, and batches, all go by the queues' threads and
+// arrive whole and in order.
+TEST_F(SessionTest, LinksWithoutANonWaitingSendGetEveryRecordFromTheQueue) {
+  std::atomic<int> server_tries{0}, client_tries{0};
+  ServerConOptions so = ServerOptions();
+  so.link_factory = [&server_tries]() -> std::unique_ptr<ICon> {
+    return std::make_unique<StreamOnlyServerLink>(
+        std::make_unique<LanServerCon>(GetLanPorts(), [] { return static_cast<bool>(CurrentServer()); }),
+        &server_tries);
+  };
+  std::shared_ptr<ServerCon> server = StartVpnServer(so, hooks_);
+  ASSERT_TRUE(rec_.WaitCount("server_state:", 1)) << rec_.Dump();
+  ClientConOptions co;
+  co.keepalive_timer = false;
+  co.handshake_timeout_ms = 2000;
+  co.link_factory = [&client_tries]() -> std::unique_ptr<IClientCon> {
+    return std::make_unique<StreamOnlyClientLink>(
+        std::make_unique<LanClientCon>("127.0.0.1", GetLanPorts().tunnel_port, nullptr), &client_tries);
+  };
+  std::shared_ptr<ClientCon> client = ClientCon::StartSession(pair_key_, "", "CliDev1", co, hooks_);
+  ASSERT_TRUE(rec_.WaitCount("client_state:2", 1)) << rec_.Dump();
+  ASSERT_TRUE(WaitFor([&] { return server->state() == 3; }));
+
+  constexpr int kRecords = 8;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string up = "up " + std::to_string(i), down = "down " + std::to_string(i);
+    SendPacketToServer(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(down.data()), down.size()));
+    } else {
+      std::shared_ptr<void> batch = server->BeginBatch();
+      ASSERT_TRUE(server->QueueDataRecord(reinterpret_cast<const uint8_t*>(down.data()), down.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the queues fall idle
+  }
+  ASSERT_TRUE(rec_.WaitCount("gateway_packet:", kRecords)) << rec_.Dump();
+  ASSERT_TRUE(rec_.WaitCount("adapter_packet:", kRecords)) << rec_.Dump();
+  int up = 0, down = 0;
+  for (const std::string& line : rec_.Lines()) {
+    if (line.rfind("gateway_packet:", 0) == 0) {
+      EXPECT_EQ(line, "gateway_packet:up " + std::to_string(up++));
+    } else if (line.rfind("adapter_packet:", 0) == 0) {
+      EXPECT_EQ(line, "adapter_packet:down " + std::to_string(down++));
+    }
+  }
+  EXPECT_EQ(client_tries.load(), 0);
+  EXPECT_EQ(server_tries.load(), 0);
 }
 
 TEST_F(SessionTest, AnOffAfterTheHandshakeStartsNoAdapterAndEndsTheSession) {
