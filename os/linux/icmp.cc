@@ -58,29 +58,35 @@ int OpenSocket(bool* raw, int flags) {
   return fd;
 }
 
-std::vector<uint8_t> EchoRequest(uint16_t ident, uint16_t seq, const uint8_t* data, size_t size) {
-  std::vector<uint8_t> msg(8 + size);
+// The echo request message into `msg` (8 + size bytes).
+void WriteEchoRequest(uint16_t ident, uint16_t seq, const uint8_t* data, size_t size, uint8_t* msg) {
+  std::memset(msg, 0, 8);
   msg[0] = 8;
   msg[4] = static_cast<uint8_t>(ident >> 8);
   msg[5] = static_cast<uint8_t>(ident);
   msg[6] = static_cast<uint8_t>(seq >> 8);
   msg[7] = static_cast<uint8_t>(seq);
-  if (size) std::memcpy(msg.data() + 8, data, size);
-  const uint16_t c = Checksum(msg.data(), msg.size());
+  if (size) std::memcpy(msg + 8, data, size);
+  const uint16_t c = Checksum(msg, 8 + size);
   msg[2] = static_cast<uint8_t>(c >> 8);
   msg[3] = static_cast<uint8_t>(c);
+}
+
+std::vector<uint8_t> EchoRequest(uint16_t ident, uint16_t seq, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> msg(8 + size);
+  WriteEchoRequest(ident, seq, data, size, msg.data());
   return msg;
 }
 
-bool SendTo(int fd, uint32_t address, const std::vector<uint8_t>& msg) {
+bool SendTo(int fd, uint32_t address, const uint8_t* msg, size_t size) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = address;
   ssize_t n;
   do {
-    n = sendto(fd, msg.data(), msg.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    n = sendto(fd, msg, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(msg.size());
+  return n == static_cast<ssize_t>(size);
 }
 
 // The echo reply in a received datagram (its IP header skipped on a raw
@@ -102,7 +108,7 @@ bool EchoOn(int fd, bool raw, uint32_t address, const uint8_t* data, size_t size
   const uint16_t seq = static_cast<uint16_t>(g_sequence.fetch_add(1) + 1);
   const uint16_t ident = static_cast<uint16_t>((getpid() ^ seq) & 0xffff);
   const std::vector<uint8_t> msg = EchoRequest(ident, seq, data, size);
-  if (!SendTo(fd, address, msg)) return false;
+  if (!SendTo(fd, address, msg.data(), msg.size())) return false;
 
   std::vector<uint8_t> buf(msg.size() + 128);
   const int64_t deadline = NowMs() + timeout_ms;
@@ -138,7 +144,14 @@ class LinuxEchoChannel : public IcmpEchoChannel {
 
   bool Send(uint32_t address, uint16_t sequence, const void* data, size_t size) override {
     if (size > 65000) return false;
-    return SendTo(fd_, address, EchoRequest(ident_, sequence, static_cast<const uint8_t*>(data), size));
+    // A ping's message is small: built on the stack, no allocation.
+    uint8_t small[1500];
+    if (8 + size <= sizeof small) {
+      WriteEchoRequest(ident_, sequence, static_cast<const uint8_t*>(data), size, small);
+      return SendTo(fd_, address, small, 8 + size);
+    }
+    const std::vector<uint8_t> msg = EchoRequest(ident_, sequence, static_cast<const uint8_t*>(data), size);
+    return SendTo(fd_, address, msg.data(), msg.size());
   }
 
   bool TakeReply(IcmpEchoReply* reply) override {

@@ -26,6 +26,7 @@
 // pending table, the channel and the thread flag; it is a leaf (the sink
 // and the log are called without it).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -53,13 +54,18 @@ constexpr size_t kRepliesOnReader = 16;
 constexpr size_t kRepliesPerWake = 64;
 
 struct EchoRequest {
-  uint16_t identification = 0;   // of the request's IPv4 header
-  uint32_t destination = 0;      // as the client addressed it
-  uint32_t target = 0;           // where it is pinged (the gateway address as loopback)
-  std::vector<uint8_t> message;  // the whole ICMP message
+  uint16_t identification = 0;  // of the request's IPv4 header
+  uint32_t destination = 0;     // as the client addressed it
+  uint32_t target = 0;          // where it is pinged (the gateway address as loopback)
+  // The whole ICMP message, held in place: a ping costs no allocation.
+  std::array<uint8_t, gw::kMaxEchoMessage> message{};
+  size_t message_size = 0;
   uint64_t generation = 0;
   uint16_t sequence = 0;  // on the channel
   uint64_t deadline = 0;
+
+  const uint8_t* data() const { return message.data() + 8; }  // after the ICMP header
+  size_t data_size() const { return message_size - 8; }
 };
 
 struct Relay {
@@ -80,7 +86,7 @@ std::atomic<int> g_icmp_threads{0};
 
 // The echo reply to `r`, to the client of its generation, then the log line.
 void Answer(const EchoRequest& r) {
-  const size_t n = r.message.size();
+  const size_t n = r.message_size;
   uint8_t packet[20 + gw::kMaxEchoMessage] = {};
   uint8_t* reply = packet + 20;
   std::memcpy(reply + 4, r.message.data() + 4, n - 4);  // identifier, sequence number, data
@@ -95,18 +101,18 @@ void LogFailed(const EchoRequest& r) { gw::Log("Ping failed - " + os::FormatIpv4
 
 // Takes up to `limit` waiting replies and answers the requests they match.
 void TakeReplies(os::IcmpEchoChannel& channel, size_t limit) {
-  os::IcmpEchoReply reply;
+  thread_local os::IcmpEchoReply reply;  // keeps its data's room from ping to ping
   auto& relay = TheRelay();
   for (size_t i = 0; i < limit && channel.TakeReply(&reply); ++i) {
     EchoRequest done;
     {
       std::lock_guard<std::mutex> g(relay.lock);
       auto it = std::find_if(relay.pending.begin(), relay.pending.end(), [&](const EchoRequest& r) {
-        return r.sequence == reply.sequence && r.target == reply.address && reply.data.size() == r.message.size() - 8 &&
-               std::memcmp(reply.data.data(), r.message.data() + 8, reply.data.size()) == 0;
+        return r.sequence == reply.sequence && r.target == reply.address && reply.data.size() == r.data_size() &&
+               std::memcmp(reply.data.data(), r.data(), reply.data.size()) == 0;
       });
       if (it == relay.pending.end()) continue;
-      done = std::move(*it);
+      done = *it;
       relay.pending.erase(it);
     }
     Answer(done);
@@ -127,7 +133,7 @@ class IcmpReplies : public CThread {
         const uint64_t now = os::TickCount64();
         auto late = std::stable_partition(relay.pending.begin(), relay.pending.end(),
                                           [&](const EchoRequest& r) { return r.deadline > now; });
-        std::move(late, relay.pending.end(), std::back_inserter(expired));
+        std::copy(late, relay.pending.end(), std::back_inserter(expired));
         relay.pending.erase(late, relay.pending.end());
         if (relay.pending.empty()) {
           relay.thread_running = false;
@@ -151,13 +157,13 @@ class IcmpReplies : public CThread {
 // One request pinged by a blocking call on a thread of its own.
 class Icmp : public CThread {
  public:
-  explicit Icmp(EchoRequest request) : request_(std::move(request)) {}
+  explicit Icmp(const EchoRequest& request) : request_(request) {}
   ~Icmp() override { g_icmp_threads.fetch_sub(1); }
 
  protected:
   void Run() override {
     const EchoRequest& r = request_;
-    if (!gw::Backend()->Ping(r.target, r.message.data() + 8, r.message.size() - 8)) {
+    if (!gw::Backend()->Ping(r.target, r.data(), r.data_size())) {
       LogFailed(r);
       return;
     }
@@ -168,12 +174,12 @@ class Icmp : public CThread {
   EchoRequest request_;
 };
 
-void StartIcmpThread(EchoRequest request) {
+void StartIcmpThread(const EchoRequest& request) {
   if (g_icmp_threads.fetch_add(1) >= gw::kMaxIcmpPings) {
     g_icmp_threads.fetch_sub(1);
     return;
   }
-  CThread::Start(std::make_shared<Icmp>(std::move(request)));  // a failed start frees the object (and its count)
+  CThread::Start(std::make_shared<Icmp>(request));  // a failed start frees the object (and its count)
 }
 
 }  // namespace
@@ -193,7 +199,8 @@ void RelayEcho(uint16_t identification, uint32_t destination, const uint8_t* mes
   r.identification = identification;
   r.destination = destination;
   r.target = destination == TunnelAddresses::Get().gateway ? Ipv4(127, 0, 0, 1) : destination;
-  r.message.assign(message, message + length);
+  std::memcpy(r.message.data(), message, length);
+  r.message_size = length;
   r.generation = generation;
 
   std::shared_ptr<GatewayBackend> backend = Backend();
@@ -208,6 +215,7 @@ void RelayEcho(uint16_t identification, uint32_t destination, const uint8_t* mes
     channel = relay.channel;
     if (channel) {
       if (relay.pending.size() >= static_cast<size_t>(kMaxIcmpPings)) return;
+      relay.pending.reserve(kMaxIcmpPings);  // once: the table never grows past it
       auto used = [&](uint16_t s) {
         return std::any_of(relay.pending.begin(), relay.pending.end(),
                            [s](const EchoRequest& p) { return p.sequence == s; });
@@ -219,7 +227,7 @@ void RelayEcho(uint16_t identification, uint32_t destination, const uint8_t* mes
       relay.pending.push_back(r);
     }
   }
-  if (!channel) return StartIcmpThread(std::move(r));
+  if (!channel) return StartIcmpThread(r);
 
   if (!channel->Send(r.target, r.sequence, message + 8, length - 8)) {
     bool was_pending = false;
