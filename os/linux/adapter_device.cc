@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "zr/os/adapter_device.h"
@@ -48,7 +47,7 @@ using adapter_ring::Ring;
 
 // WRITEs and (with the rings) READs a caller may keep outstanding on one
 // handle.
-constexpr size_t kWritesInFlight = 64;
+constexpr size_t kWritesInFlight = 256;
 constexpr size_t kReadsInFlight = 4;
 // How long a side that found nothing to do looks again before it sleeps:
 // in a stream of frames the next one is usually that close, and a sleeping
@@ -76,13 +75,16 @@ struct Pending {
   size_t out_length;
 };
 
+// The requests under way by id (a WRITE costs no allocation here).
+using PendingTable = adapter_ring::IdTable<Pending>;
+
 // What the handle and its reader thread share; the descriptor closes and the
 // shared block is unmapped with it.
 struct Channel {
   Channel(int f, uint8_t* b) : fd(f), block(b) {
     if (block != nullptr) {
-      requests = Ring(block + adapter_ring::kRequestCounters, block + adapter_ring::kRequestArea,
-                      adapter_ring::kRequestBytes);
+      requests =
+          Ring(block + adapter_ring::kRequestCounters, block + adapter_ring::kRequestArea, adapter_ring::kRequestBytes);
       completions = Ring(block + adapter_ring::kCompletionCounters, block + adapter_ring::kCompletionArea,
                          adapter_ring::kCompletionBytes);
     }
@@ -97,26 +99,29 @@ struct Channel {
   Ring completions;  // the reader's to drain
   std::mutex m;
   std::mutex send_m;
-  std::unordered_map<uint32_t, Pending> pending;
-  uint32_t next_id = 1;
+  PendingTable pending;
+  uint32_t next_id = 1;  // never 0
   bool closed = false;
   std::atomic<bool> ended{false};  // the reader is done
 
-  // One message of a header and a body (the body may be empty).
-  bool Send(const uint8_t* header, size_t header_length, const void* body, size_t body_length) {
-    std::lock_guard<std::mutex> lock(send_m);
-    return SendLocked(header, header_length, body, body_length);
-  }
-  bool SendLocked(const uint8_t* header, size_t header_length, const void* body, size_t body_length) {
-    iovec iov[2] = {{const_cast<uint8_t*>(header), header_length}, {const_cast<void*>(body), body_length}};
+  // One message of a header and a body in two runs of bytes (either may be
+  // empty).
+  bool Send(const uint8_t* header, size_t header_length, const void* a, size_t a_length, const void* b = nullptr,
+            size_t b_length = 0) {
+    iovec iov[3];
+    size_t n_iov = 0;
+    iov[n_iov++] = {const_cast<uint8_t*>(header), header_length};
+    if (a_length != 0) iov[n_iov++] = {const_cast<void*>(a), a_length};
+    if (b_length != 0) iov[n_iov++] = {const_cast<void*>(b), b_length};
     msghdr mh{};
     mh.msg_iov = iov;
-    mh.msg_iovlen = body_length != 0 ? 2 : 1;
+    mh.msg_iovlen = n_iov;
+    std::lock_guard<std::mutex> lock(send_m);
     ssize_t n;
     do {
       n = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(header_length + body_length);
+    return n == static_cast<ssize_t>(header_length + a_length + b_length);
   }
   void Kick() {
     uint8_t msg[kHeader] = {};
@@ -124,15 +129,17 @@ struct Channel {
     Send(msg, sizeof msg, nullptr, 0);
   }
 
-  // One request into the ring, or as a message without one.
-  bool SendRequest(uint32_t id, uint32_t code, const void* input, size_t input_length, size_t output_length) {
+  // One request (its input `a` then `b`) into the ring, or as a message
+  // without one.
+  bool SendRequest(uint32_t id, uint32_t code, const void* a, size_t a_length, const void* b, size_t b_length,
+                   size_t output_length) {
     if (block == nullptr) {
       uint8_t header[kHeader];
       wire::StoreLe32(&header[0], kWireRequest);
       wire::StoreLe32(&header[4], id);
       wire::StoreLe32(&header[8], code);
       wire::StoreLe32(&header[12], static_cast<uint32_t>(output_length));
-      return Send(header, sizeof header, input, input_length);
+      return Send(header, sizeof header, a, a_length, b, b_length);
     }
     Record r;
     r.kind = adapter_ring::kRecordRequest;
@@ -145,7 +152,7 @@ struct Channel {
       // A full ring waits for the host, which takes requests as they come;
       // a host that takes none for seconds (or has gone) fails the request.
       const auto until = std::chrono::steady_clock::now() + kRingWait;
-      while (!requests.Put(r, input, input_length)) {
+      while (!requests.Put(r, a, a_length, b, b_length)) {
         if (ended.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::yield();
       }
@@ -160,10 +167,7 @@ struct Channel {
     Pending p{};
     {
       std::lock_guard<std::mutex> lock(m);
-      auto it = pending.find(id);
-      if (it == pending.end()) return;
-      p = it->second;
-      pending.erase(it);
+      if (!pending.Take(id, &p)) return;
     }
     if (length > p.out_length) length = p.out_length;
     if (length != 0 && p.out != nullptr) std::memcpy(p.out, data, length);
@@ -186,13 +190,14 @@ struct Channel {
   }
 
   void FailAll() {
-    std::unordered_map<uint32_t, Pending> left;
+    std::vector<AdapterIo*> left;
     {
       std::lock_guard<std::mutex> lock(m);
       closed = true;
-      left.swap(pending);
+      pending.ForEach([&](uint32_t, const Pending& p) { left.push_back(p.io); });
+      pending.Clear();
     }
-    for (auto& [id, p] : left) p.io->Finish(kAdapterErrorAborted, 0);
+    for (AdapterIo* io : left) io->Finish(kAdapterErrorAborted, 0);
   }
 };
 
@@ -257,27 +262,20 @@ class SocketDevice : public AdapterDevice {
 
   uint32_t Control(uint32_t code, const void* input, size_t input_length, void* output, size_t output_length,
                    AdapterIo* io) override {
-    if (input_length > kMaxData || output_length > kMaxData) return 87;  // ERROR_INVALID_PARAMETER
-    uint32_t id;
-    {
-      std::lock_guard<std::mutex> lock(ch_->m);
-      if (ch_->closed) return kAdapterErrorInvalidHandle;
-      id = ch_->next_id++;
-      ch_->pending[id] = Pending{io, static_cast<uint8_t*>(output), output_length};
-    }
-    if (!ch_->SendRequest(id, code, input, input_length, output_length)) {
-      std::lock_guard<std::mutex> lock(ch_->m);
-      // Still ours unless the reader already failed it.
-      if (ch_->pending.erase(id) != 0) return kAdapterErrorGenFailure;
-    }
-    return kAdapterIoPending;
+    return Start(code, input, input_length, nullptr, 0, output, output_length, io);
+  }
+  // The frame's header and packet go into the request ring (or the message) as they
+  // are.
+  uint32_t WriteFrameFrom(const void* head, size_t head_length, const void* body, size_t body_length,
+                          AdapterIo* io) override {
+    return Start(kIoctlZrethWriteFrame, head, head_length, body, body_length, nullptr, 0, io);
   }
 
   void CancelIo() override {
     std::vector<uint32_t> ids;
     {
       std::lock_guard<std::mutex> lock(ch_->m);
-      for (auto& [id, p] : ch_->pending) ids.push_back(id);
+      ch_->pending.ForEach([&](uint32_t id, const Pending&) { ids.push_back(id); });
     }
     // The host takes what the request ring holds before a cancel message,
     // so a cancel never overtakes its request.
@@ -308,6 +306,26 @@ class SocketDevice : public AdapterDevice {
   }
 
  private:
+  // A request whose input is `a` followed by `b`.
+  uint32_t Start(uint32_t code, const void* a, size_t a_length, const void* b, size_t b_length, void* output,
+                 size_t output_length, AdapterIo* io) {
+    if (a_length + b_length > kMaxData || output_length > kMaxData) return 87;  // ERROR_INVALID_PARAMETER
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(ch_->m);
+      if (ch_->closed) return kAdapterErrorInvalidHandle;
+      id = ch_->next_id++;
+      if (ch_->next_id == 0) ch_->next_id = 1;
+      ch_->pending.Insert(id, Pending{io, static_cast<uint8_t*>(output), output_length});
+    }
+    if (!ch_->SendRequest(id, code, a, a_length, b, b_length, output_length)) {
+      std::lock_guard<std::mutex> lock(ch_->m);
+      // Still ours unless the reader already failed it.
+      if (ch_->pending.Take(id, nullptr)) return kAdapterErrorGenFailure;
+    }
+    return kAdapterIoPending;
+  }
+
   std::shared_ptr<Channel> ch_;
   std::thread reader_;
   std::mutex close_m_;

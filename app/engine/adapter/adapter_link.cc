@@ -15,6 +15,7 @@
 //   closed, which waits for every completion, before they go.
 #include "engine/adapter/adapter_link.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -197,9 +198,8 @@ bool PlatformVpn::WaitForRoom(uint32_t timeout_ms) {
   room_waiters_.fetch_add(1);
   std::unique_lock<std::mutex> lock(room_m_);
   const uint64_t seen = room_signals_;
-  room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    return room_signals_ != seen || !IsAboveHighWater() || !pumping() || stopped();
-  });
+  room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return room_signals_ != seen || !IsAboveHighWater() || !pumping() || stopped(); });
   room_waiters_.fetch_sub(1);
   return !IsAboveHighWater();
 }
@@ -257,8 +257,7 @@ void PlatformVpn::Run() {
 }
 
 bool PlatformVpn::WriteDirect(const uint8_t* head, size_t head_length, const uint8_t* body, size_t body_length) {
-  if (head_length + body_length == 0 || !pumping() || !RunningAdapterLink().Holds(this) || !io_->active())
-    return false;
+  if (head_length + body_length == 0 || !pumping() || !RunningAdapterLink().Holds(this) || !io_->active()) return false;
   return io_->QueueFrame(cycle_.load(), head, head_length, body, body_length);
 }
 
@@ -308,9 +307,12 @@ void ZNetThread::RequestStop(uint64_t cycle) {
   std::lock_guard<std::mutex> g(m_);
   if (cycle > stop_cycle_) stop_cycle_ = cycle;
   cv_.notify_all();
+  direct_cv_.notify_all();
 }
 
 namespace {
+
+int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 // Waits for a request whose hook has run: it is done a moment later, on the
 // completing thread, so a short look beats going to sleep on it.
@@ -324,40 +326,60 @@ void WaitDone(os::AdapterIo& io) {
 
 }  // namespace
 
+bool ZNetThread::DirectIssuable(uint64_t cycle) const {
+  return direct_device_ != nullptr && cycle != 0 && active_cycle_ == cycle && !StopAsked(cycle) &&
+         write_queue_.empty() && pump_held_ == 0 && !direct_busy_;
+}
+
 bool ZNetThread::TryWriteDirect(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body,
                                 size_t body_length) {
   os::AdapterDevice* device;
   os::AdapterIo* io;
+  size_t slot;
   bool used;
   {
-    std::lock_guard<std::mutex> g(m_);
-    if (direct_device_ == nullptr || cycle == 0 || active_cycle_ != cycle || StopAsked(cycle) ||
-        !write_queue_.empty() || pump_held_ != 0 || direct_busy_ || direct_outstanding_) {
-      return false;
+    std::unique_lock<std::mutex> lock(m_);
+    if (!DirectIssuable(cycle)) return false;
+    // The records go out in turn and their WRITEs complete in that order,
+    // so the next one is the oldest. While it is out every record is: the
+    // caller waits a while (the device is behind; the session's reader then
+    // feels it) until a quarter of them are back, so it is woken once per
+    // run of frames rather than per frame, and the frame goes through the
+    // queue when the wait runs out or something else must go first.
+    if (direct_out_[direct_next_].load()) {
+      direct_wake_at_ = (direct_next_ + (direct_count_ + 3) / 4 - 1) % direct_count_;
+      direct_woken_ = false;
+      ++direct_room_waiters_;
+      direct_cv_.wait_for(lock, std::chrono::milliseconds(kAdapterWriteWaitMs), [&] {
+        return !DirectIssuable(cycle) || (!direct_out_[direct_next_].load() && !direct_out_[direct_wake_at_].load());
+      });
+      --direct_room_waiters_;
+      if (!DirectIssuable(cycle) || direct_out_[direct_next_].load()) return false;
     }
+    slot = direct_next_;
+    direct_next_ = (slot + 1) % direct_count_;
     direct_busy_ = true;
-    direct_outstanding_ = true;
-    used = direct_used_;
-    direct_used_ = true;
+    direct_out_[slot].store(true);
+    direct_outstanding_.fetch_add(1);
+    used = direct_used_[slot];
+    direct_used_[slot] = true;
+    direct_issued_[slot] = std::chrono::steady_clock::now();
     device = direct_device_;
-    io = direct_io_;
+    io = &direct_ios_[slot];
   }
   if (used) WaitDone(*io);  // its hook ran; the record is about to be done
   io->Reset();
-  {
-    std::lock_guard<std::mutex> g(m_);
-    direct_issued_ = std::chrono::steady_clock::now();
-  }
-  direct_frame_.resize(head_length + body_length);
-  std::memcpy(direct_frame_.data(), head, head_length);
-  if (body_length != 0) std::memcpy(direct_frame_.data() + head_length, body, body_length);
-  const uint32_t r = device->WriteFrame(direct_frame_.data(), direct_frame_.size(), io);
+  // The device copies the header and the packet as they are.
+  const uint32_t r = device->WriteFrameFrom(head, head_length, body, body_length, io);
   const bool issued = r == os::kAdapterOk || r == os::kAdapterIoPending;
   bool wake;
   {
     std::lock_guard<std::mutex> g(m_);
     direct_busy_ = false;
-    if (!issued) direct_outstanding_ = false;  // refused: the record was not touched
+    if (!issued) {  // refused: the record was not touched
+      direct_out_[slot].store(false);
+      direct_outstanding_.fetch_sub(1);
+    }
     wake = direct_waited_;
   }
   if (wake) cv_.notify_all();
@@ -365,10 +387,35 @@ bool ZNetThread::TryWriteDirect(uint64_t cycle, const uint8_t* head, size_t head
   return issued;
 }
 
+// Without taking the lock while nobody waits: the session's reader takes
+// it for every frame it issues, and this runs for every frame too. The
+// record's bit and the waiters' count are both sequentially consistent, as
+// in TryWriteDirect's wait: either a waiter sees the bit clear or this sees
+// the waiter.
+void ZNetThread::SetDirectDone(size_t slot) {
+  last_done_.store(NowTicks(), std::memory_order_relaxed);
+  direct_outstanding_.fetch_sub(1);
+  direct_out_[slot].store(false);
+  if (direct_room_waiters_.load() == 0) return;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    // Waiting callers are woken once, when their run of records is back.
+    wake = direct_room_waiters_.load() != 0 && !direct_woken_ && !direct_out_[direct_next_].load() &&
+           !direct_out_[direct_wake_at_].load();
+    if (wake) direct_woken_ = true;
+  }
+  if (wake) direct_cv_.notify_all();
+}
+
 bool ZNetThread::DirectWriteOutstanding(std::chrono::steady_clock::time_point* issued) {
   std::lock_guard<std::mutex> g(m_);
-  if (direct_device_ == nullptr || !direct_outstanding_) return false;
-  *issued = direct_issued_;
+  if (direct_device_ == nullptr || direct_outstanding_.load() == 0) return false;
+  auto oldest = std::chrono::steady_clock::time_point::max();
+  for (size_t i = 0; i < direct_count_; ++i) {
+    if (direct_out_[i].load(std::memory_order_relaxed) && direct_issued_[i] < oldest) oldest = direct_issued_[i];
+  }
+  *issued = oldest;
   return true;
 }
 
@@ -402,6 +449,7 @@ void ZNetThread::Shutdown() {
   std::lock_guard<std::mutex> g(m_);
   shutdown_ = true;
   cv_.notify_all();
+  direct_cv_.notify_all();
 }
 
 bool ZNetThread::StopAsked(uint64_t cycle) const { return shutdown_ || stop_cycle_ >= cycle; }
@@ -423,7 +471,7 @@ void ZNetThread::SetWriteDone(size_t slot) {
   {
     std::lock_guard<std::mutex> g(m_);
     writes_done_ |= uint64_t{1} << slot;
-    if (hook_link_) last_done_ = std::chrono::steady_clock::now();
+    if (hook_link_) last_done_.store(NowTicks(), std::memory_order_relaxed);
     wake = (waiting_ & kFlagWrite) && static_cast<size_t>(std::popcount(writes_done_)) >= writes_wanted_;
   }
   if (wake) cv_.notify_all();
@@ -456,8 +504,10 @@ void ZNetThread::OnReadDoneInHook(size_t slot, const os::AdapterIo& io) {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(m_);
-    const bool quiet = now - last_done_ >= kAdapterHookQuiet;
-    last_done_ = now;
+    const int64_t ticks = now.time_since_epoch().count();
+    const bool quiet = ticks - last_done_.load(std::memory_order_relaxed) >=
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kAdapterHookQuiet).count();
+    last_done_.store(ticks, std::memory_order_relaxed);
     // The device may complete a READ before one sent earlier: only the
     // oldest outstanding READ may be tunnelled here.
     const bool oldest = slot == hook_oldest_;
@@ -488,8 +538,8 @@ void ZNetThread::OnReadDoneInHook(size_t slot, const os::AdapterIo& io) {
     // A failed or short READ, or a link that no longer runs: the pump ends
     // on it when it takes the record.
     const size_t bytes = io.bytes();
-    const bool tunnel = io.error() == os::kAdapterOk && bytes >= 4 && link->pumping() &&
-                        RunningAdapterLink().Holds(link.get());
+    const bool tunnel =
+        io.error() == os::kAdapterOk && bytes >= 4 && link->pumping() && RunningAdapterLink().Holds(link.get());
     if (tunnel) HandleBatch(link, writer, buffer, bytes < capacity ? bytes : capacity);
     {
       std::lock_guard<std::mutex> g(m_);
@@ -501,7 +551,13 @@ void ZNetThread::OnReadDoneInHook(size_t slot, const os::AdapterIo& io) {
         ++pump_batches_;
       }
       flags_ |= kFlagRead;
-      wake = (waiting_ & kFlagRead) != 0 || hook_waited_;
+      // A batch the hook tunnelled only asks the pump to send its READ
+      // again, which waits while two or more READs are still out (the
+      // device has one to fill and one behind it): lone packets wake the
+      // pump for every few of them rather than each.
+      const size_t done = static_cast<size_t>(std::popcount(reads_done_));
+      const bool needed = !tunnel || hook_reads_ < done + 2;
+      wake = ((waiting_ & kFlagRead) != 0 && needed) || hook_waited_;
     }
   }
   if (wake) cv_.notify_all();
@@ -611,11 +667,7 @@ void ZNetThread::RunCycle(const std::shared_ptr<PlatformVpn>& link, uint64_t cyc
     for (size_t i = 0; i < kAdapterMaxReadsInFlight; ++i) io.reads[i].on_complete = [this, i] { SetReadDone(i); };
   }
   for (size_t i = 0; i < kAdapterMaxWritesInFlight; ++i) io.writes[i].on_complete = [this, i] { SetWriteDone(i); };
-  io.direct.on_complete = [this] {
-    std::lock_guard<std::mutex> g(m_);
-    direct_outstanding_ = false;
-    if (hook_link_) last_done_ = std::chrono::steady_clock::now();
-  };
+  for (size_t i = 0; i < kAdapterDirectWrites; ++i) io.direct[i].on_complete = [this, i] { SetDirectDone(i); };
   RunOpenCycle(*device, io, link, cycle);
   device->Close();
 }
@@ -725,9 +777,14 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   if (direct) {
     std::lock_guard<std::mutex> g(m_);
     direct_device_ = &device;
-    direct_io_ = &io.direct;
-    direct_outstanding_ = false;
-    direct_used_ = false;
+    direct_ios_ = io.direct;
+    direct_count_ = std::min(device.WritesInFlight(), kAdapterDirectWrites);
+    direct_next_ = 0;
+    for (size_t i = 0; i < kAdapterDirectWrites; ++i) {
+      direct_out_[i].store(false);
+      direct_used_[i] = false;
+    }
+    direct_outstanding_.store(0);
     pump_held_ = 0;
   }
   struct DirectReset {
@@ -737,6 +794,7 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
       // No direct WRITE starts from now on; one under way is waited for,
       // so the device is not closed under it.
       self->direct_device_ = nullptr;
+      self->direct_cv_.notify_all();  // a caller waiting for a record goes on
       self->direct_waited_ = true;
       self->cv_.wait(lock, [this] { return !self->direct_busy_; });
       self->direct_waited_ = false;
@@ -751,7 +809,7 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
     hook_writer_ = writer;
     pump_batches_ = 0;
     reads_tunnelled_ = 0;
-    last_done_ = std::chrono::steady_clock::time_point();
+    last_done_.store(0, std::memory_order_relaxed);
     hook_oldest_ = 0;
     hook_completed_ = 0;
   }

@@ -11,16 +11,20 @@
 //
 // On Linux (a device that takes several WRITEs at once) a frame that finds
 // nothing waiting to be issued before it (write queue empty, no frame held
-// by the pump) is issued as a WRITE on the caller's thread, in a record of
-// its own that the pump watches for the time limit like its own: a lone
-// packet then costs no switch to the I/O thread. Windows keeps the
-// one-READ, one-WRITE pump.
+// by the pump) is issued as a WRITE on the caller's thread, in one of the
+// cycle's direct records (used in turn, up to kAdapterDirectWrites out at
+// once) that the pump watches for the time limit like its own: a packet
+// from the tunnel then costs no switch to the I/O thread, in a stream as
+// for a lone one. When every direct record is out the caller waits for the
+// oldest one a while (back-pressure on the session's reader). Windows
+// keeps the one-READ, one-WRITE pump.
 //
 // Likewise, on a device whose completion hooks run on a thread of its own
 // (Linux: the handle's reader), a READ that completes after a quiet spell
 // (no READ or WRITE completed for kAdapterHookQuiet) with no batch waiting
 // for the pump has its frames tunnelled by its hook, on that thread; the
-// pump then only sends the READ again. A lone packet (a ping) then costs no
+// pump then only sends the READ again, woken for that once fewer than two
+// READs are left out. A lone packet (a ping) then costs no
 // switch to the I/O thread either. A stream goes through the pump as
 // before: its reader thread keeps delivering completions while the pump
 // tunnels. Batches are tunnelled in the order their READs were sent: a hook
@@ -95,6 +99,12 @@ inline constexpr size_t kAdapterReadBuffer = 32768;
 // The most WRITEs the pump keeps outstanding on a device that takes several
 // (AdapterDevice::WritesInFlight); a device that takes one gets one.
 inline constexpr size_t kAdapterMaxWritesInFlight = 64;
+// The records for WRITEs issued on the caller's thread (see the file
+// comment), at most as many as the device takes.
+// A stream's frames wait for their completions' round trip through the
+// device in these records: with too few, that round trip (the wake-ups of
+// the device's threads) bounds the stream.
+inline constexpr size_t kAdapterDirectWrites = 256;
 // Likewise the READs (one on Windows): each has a read buffer of its own,
 // and one buffer more is the batch in hand.
 inline constexpr size_t kAdapterMaxReadsInFlight = 4;
@@ -290,7 +300,7 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   // The request records of one cycle: link switch, the READs, the WRITEs.
   struct CycleIo {
     os::AdapterIo control;
-    os::AdapterIo direct;  // the WRITE of TryWriteDirect
+    os::AdapterIo direct[kAdapterDirectWrites];  // the WRITEs of TryWriteDirect
     os::AdapterIo reads[kAdapterMaxReadsInFlight];
     os::AdapterIo writes[kAdapterMaxWritesInFlight];
   };
@@ -327,10 +337,15 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   void TakeFrames(std::deque<Frame>* out);
   // A frame issued as a WRITE on the caller's thread, when the device takes
   // several WRITEs at once and nothing waits to be issued before it (the
-  // write queue is empty, the pump holds no frame): true when issued.
-  bool TryWriteDirect(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body,
-                      size_t body_length);
-  // True while the direct WRITE is outstanding, with the time it went out.
+  // write queue is empty, the pump holds no frame, no other caller is
+  // issuing): true when issued. Waits a while when every direct record is
+  // out.
+  bool TryWriteDirect(uint64_t cycle, const uint8_t* head, size_t head_length, const uint8_t* body, size_t body_length);
+  bool DirectIssuable(uint64_t cycle) const;  // m_ held
+  // A direct record's hook: the record is free again.
+  void SetDirectDone(size_t slot);
+  // True while a direct WRITE is outstanding, with the time the oldest went
+  // out.
   bool DirectWriteOutstanding(std::chrono::steady_clock::time_point* issued);
 
   static constexpr unsigned kFlagControl = 1, kFlagWriteQueued = 2, kFlagRead = 4, kFlagWrite = 8;
@@ -351,19 +366,27 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   bool shutdown_ = false;
   std::deque<Frame> write_queue_;
   // TryWriteDirect's, while a pump runs on a device that takes several
-  // WRITEs: the device and record (null otherwise), a caller is issuing,
-  // the record's WRITE has not completed, it was used in this cycle, the
-  // frames the pump took from the queue and has not issued yet, and
-  // whether the pump's end waits for the caller.
+  // WRITEs: the device and its records (null otherwise), how many of them
+  // are used and the one to go out next (they go in turn), a flag per
+  // record whose WRITE has not completed (and their count) and per record
+  // used in this cycle, when each went out, a caller is issuing, the callers waiting
+  // for records (direct_cv_), the frames the pump took from the queue and
+  // has not issued yet, and whether the pump's end waits for the caller.
   os::AdapterDevice* direct_device_ = nullptr;
-  os::AdapterIo* direct_io_ = nullptr;
+  os::AdapterIo* direct_ios_ = nullptr;
+  size_t direct_count_ = 1;
+  size_t direct_next_ = 0;
+  std::atomic<bool> direct_out_[kAdapterDirectWrites] = {};  // read and changed without m_ too
+  std::atomic<size_t> direct_outstanding_{0};                // how many of them are set
+  bool direct_used_[kAdapterDirectWrites] = {};
+  std::chrono::steady_clock::time_point direct_issued_[kAdapterDirectWrites];
   bool direct_busy_ = false;
-  bool direct_outstanding_ = false;
-  bool direct_used_ = false;
-  std::chrono::steady_clock::time_point direct_issued_;  // when its WRITE went out
+  std::atomic<size_t> direct_room_waiters_{0};  // changed under m_
+  size_t direct_wake_at_ = 0;                   // with the next one, the records they wait for
+  bool direct_woken_ = false;                   // and they were woken
+  std::condition_variable direct_cv_;
   size_t pump_held_ = 0;
   bool direct_waited_ = false;
-  std::vector<uint8_t> direct_frame_;  // the claimed caller's
   // OnReadDoneInHook's, while a pump runs on a device whose hooks run on
   // its own thread: the link and writer (null otherwise), each READ
   // record's buffer, the records whose hook tunnelled their batch, the
@@ -379,7 +402,7 @@ class ZNetThread : public CThread, public std::enable_shared_from_this<ZNetThrea
   size_t pump_batches_ = 0;
   bool hook_busy_ = false;
   bool hook_waited_ = false;
-  std::chrono::steady_clock::time_point last_done_;
+  std::atomic<int64_t> last_done_{0};  // steady_clock ticks, set without m_ too
   size_t hook_reads_ = 0;
   size_t hook_oldest_ = 0;
   unsigned hook_completed_ = 0;

@@ -65,6 +65,7 @@ class FakeDevice : public os::AdapterDevice {
       case os::kIoctlZrethWriteFrame: {
         const auto* p = static_cast<const uint8_t*>(input);
         written_.emplace_back(p, p + input_length);
+        write_threads_.push_back(std::this_thread::get_id());
         if (hold_write) {
           held_.push_back(io);
           return os::kAdapterIoPending;
@@ -160,6 +161,25 @@ class FakeDevice : public os::AdapterDevice {
     std::lock_guard<std::mutex> g(m_);
     return written_;
   }
+  // The thread that issued each WRITE.
+  std::vector<std::thread::id> write_threads() {
+    std::lock_guard<std::mutex> g(m_);
+    return write_threads_;
+  }
+  // Completes the held WRITEs, oldest first; how many there were.
+  size_t CompleteHeldWrites() {
+    std::vector<os::AdapterIo*> done;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      done.swap(held_);
+    }
+    for (os::AdapterIo* io : done) io->Finish(0, 0);
+    return done.size();
+  }
+  size_t held() {
+    std::lock_guard<std::mutex> g(m_);
+    return held_.size();
+  }
   int reads() {
     std::lock_guard<std::mutex> g(m_);
     return reads_;
@@ -212,6 +232,7 @@ class FakeDevice : public os::AdapterDevice {
   std::vector<uint32_t> codes_;
   std::vector<Bytes> queue_;
   std::vector<Bytes> written_;
+  std::vector<std::thread::id> write_threads_;
   std::vector<os::AdapterIo*> held_;
   os::AdapterIo* read_io_ = nullptr;
   uint8_t* read_out_ = nullptr;
@@ -459,8 +480,8 @@ TEST_F(LinkTest, AReadCompletedBeforeAnOlderOneWaitsForIt) {
     std::this_thread::sleep_for(2 * kAdapterHookQuiet);  // quiet: a hook would tunnel
     const Bytes first = ClientPacket(static_cast<uint8_t>(2 * round + 1));
     const Bytes second = ClientPacket(static_cast<uint8_t>(2 * round + 2));
-    ASSERT_TRUE(env->device->CompleteTwoReversed(Ethernet(kGatewayMac, 0x0800, first),
-                                                 Ethernet(kGatewayMac, 0x0800, second)));
+    ASSERT_TRUE(
+        env->device->CompleteTwoReversed(Ethernet(kGatewayMac, 0x0800, first), Ethernet(kGatewayMac, 0x0800, second)));
     const size_t before = 2u * round;
     ASSERT_TRUE(WaitUntil([&] { return env->tunnelled().size() >= before + 2; }));
     const std::vector<Bytes> got = env->tunnelled();
@@ -480,8 +501,8 @@ TEST_F(LinkTest, WriteThatNeverCompletesEndsThePump) {
     env->device->linux_like = linux_like;
     auto link = Start(env);
     ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
-    env->device->Inject(Ethernet(kBroadcastMac, 0x0806,
-                                 ArpRequest(1, TunnelAddresses::Defaults().client, TunnelAddresses::Defaults().gateway)));
+    env->device->Inject(Ethernet(
+        kBroadcastMac, 0x0806, ArpRequest(1, TunnelAddresses::Defaults().client, TunnelAddresses::Defaults().gateway)));
     ASSERT_TRUE(WaitUntil([&] { return env->Count(std::string("box:") + kTextWriteTimeout) == 1; }, 8000));
     EXPECT_TRUE(WaitUntil([&] { return env->Count(std::string("disconnected:") + kTextNetworkClosed) == 1; }));
     ASSERT_EQ(env->device->written().size(), 1u);
@@ -548,6 +569,69 @@ TEST_F(LinkTest, AReaderHeldByAFullWriteQueueGoesOnWhenTheLinkStops) {
   const std::vector<Bytes> frames = env->device->written();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(Bytes(frames[0].begin() + 14, frames[0].end()), packet);
+}
+
+// As on Linux: the session's packets go out as WRITEs on its own thread,
+// as many at once as the device takes; with all of them out the reader
+// waits until some complete, and goes on at once at a stop. Frames keep
+// their order throughout.
+TEST_F(LinkTest, TheSessionsWritesGoOutOnItsThreadAsManyAtOnceAsTheDeviceTakes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WRITEs on the caller's thread on Linux devices only";
+#endif
+  auto env = std::make_shared<FakeEnv>();
+  env->device->linux_like = true;
+  env->device->hold_write = true;
+  auto link = Start(env);
+  ASSERT_TRUE(WaitUntil([&] { return link->IsReady(); }));
+  auto sink = MakeAdapterLinkSink(env);
+  const size_t in_flight = env->device->WritesInFlight();
+  constexpr int kPackets = 100;
+  std::thread::id reader_id;
+  std::thread reader([&] {
+    reader_id = std::this_thread::get_id();
+    for (int i = 0; i < kPackets; ++i) {
+      const Bytes packet = ClientPacket(static_cast<uint8_t>(i));
+      sink->WritePacket(packet.data(), packet.size());
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return env->device->written().size() == in_flight; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(env->device->written().size(), in_flight);  // every record is out: the reader waits
+  // Completions let it go on, a run of frames at a time.
+  ASSERT_TRUE(WaitUntil([&] {
+    env->device->CompleteHeldWrites();
+    return env->device->written().size() == kPackets;
+  }));
+  reader.join();
+  const std::vector<Bytes> frames = env->device->written();
+  const std::vector<std::thread::id> threads = env->device->write_threads();
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes& f = frames[static_cast<size_t>(i)];
+    EXPECT_EQ(Bytes(f.begin() + 14, f.end()), ClientPacket(static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(threads[static_cast<size_t>(i)], reader_id) << i;
+  }
+
+  // Every record out again, and a reader waiting for one: a stop lets it
+  // go on at once, and what it wrote afterwards is dropped.
+  ASSERT_TRUE(WaitUntil([&] { return env->device->CompleteHeldWrites() == 0 && env->device->held() == 0; }));
+  std::atomic<bool> done{false};
+  std::thread blocked([&] {
+    for (int i = 0; i < 2 * static_cast<int>(in_flight); ++i) {
+      const Bytes packet = ClientPacket(static_cast<uint8_t>(i));
+      sink->WritePacket(packet.data(), packet.size());
+    }
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return env->device->held() == in_flight; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  const auto t0 = std::chrono::steady_clock::now();
+  StopAdapterLink();
+  blocked.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(env->device->written().size(), kPackets + in_flight);
+  ASSERT_TRUE(WaitUntil([&] { return env->device->closed(); }));
 }
 
 // A stop while the link-up request hangs ends everything at once; the next

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -196,7 +197,8 @@ TEST_P(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) 
   ASSERT_TRUE(up.Wait(5000));
   // 300 WRITEs issued without waiting (every tenth empty, which the driver
   // refuses), so the host serves them in batches and answers each batch's
-  // completions together.
+  // completions together. Every other frame goes as a head and a body, cut at a
+  // different place each time (an empty head or body included).
   constexpr int kWrites = 300;
   std::vector<std::unique_ptr<os::AdapterIo>> ios;
   std::vector<int> hooks(kWrites, 0);
@@ -204,7 +206,13 @@ TEST_P(DeviceClientTest, WritesInFlightCompleteOnceEachAndReachTheStackInOrder) 
     ios.push_back(std::make_unique<os::AdapterIo>());
     ios.back()->on_complete = [&hooks, i] { ++hooks[static_cast<size_t>(i)]; };
     std::vector<uint8_t> frame(i % 10 == 9 ? 0 : 60 + i % 7, static_cast<uint8_t>(i));
-    ASSERT_EQ(dev->WriteFrame(frame.data(), frame.size(), ios.back().get()), os::kAdapterIoPending);
+    if (i % 2 == 0) {
+      ASSERT_EQ(dev->WriteFrame(frame.data(), frame.size(), ios.back().get()), os::kAdapterIoPending);
+    } else {
+      const size_t cut = std::min(frame.size(), static_cast<size_t>(i % 23));
+      ASSERT_EQ(dev->WriteFrameFrom(frame.data(), cut, frame.data() + cut, frame.size() - cut, ios.back().get()),
+                os::kAdapterIoPending);
+    }
   }
   for (int i = 0; i < kWrites; ++i) {
     ASSERT_TRUE(ios[static_cast<size_t>(i)]->Wait(5000)) << i;

@@ -22,10 +22,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zr/adapter_ioctl.h"
 
@@ -143,6 +145,18 @@ class AdapterDevice {
   }
   uint32_t WriteFrame(const void* frame, size_t length, AdapterIo* io) {
     return Control(kIoctlZrethWriteFrame, frame, length, nullptr, 0, io);
+  }
+  // A WRITE of the frame `head` followed by `body` (which may be empty),
+  // as WriteFrame of the two joined. A backend that copies the input
+  // anyway (Linux) takes the two as they are, without joining them
+  // first.
+  virtual uint32_t WriteFrameFrom(const void* head, size_t head_length, const void* body, size_t body_length,
+                                  AdapterIo* io) {
+    if (body_length == 0) return WriteFrame(head, head_length, io);
+    std::vector<unsigned char> frame(head_length + body_length);
+    if (head_length != 0) std::memcpy(frame.data(), head, head_length);
+    std::memcpy(frame.data() + head_length, body, body_length);
+    return WriteFrame(frame.data(), frame.size(), io);
   }
   uint32_t LinkUp(AdapterIo* io) { return Control(kIoctlZrethConnect, nullptr, 0, link_out_, sizeof link_out_, io); }
   uint32_t LinkDown(AdapterIo* io) { return Control(kIoctlZrethDisconnect, nullptr, 0, nullptr, 0, io); }

@@ -31,13 +31,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "zr/wire.h"
 
 namespace zr::os::adapter_ring {
 
 inline constexpr size_t kRecordHeader = 24;
-inline constexpr uint32_t kRequestBytes = 256u << 10;
+inline constexpr uint32_t kRequestBytes = 1u << 20;
 inline constexpr uint32_t kCompletionBytes = 512u << 10;
 inline constexpr uint32_t kRecordRequest = 1;   // id, control code, output length, input bytes
 inline constexpr uint32_t kRecordComplete = 2;  // id, NT status, 0, output bytes
@@ -79,7 +80,9 @@ inline void Relax() {
 // How long a consumer looks again at a ring that ran dry before it sleeps.
 inline constexpr auto kSpin = std::chrono::microseconds(50);
 
-inline constexpr uint32_t RecordSize(uint32_t length) { return (static_cast<uint32_t>(kRecordHeader) + length + 7) & ~7u; }
+inline constexpr uint32_t RecordSize(uint32_t length) {
+  return (static_cast<uint32_t>(kRecordHeader) + length + 7) & ~7u;
+}
 
 // One ring as one side sees it. `counters` and `area` lie in the shared block.
 class Ring {
@@ -168,7 +171,9 @@ class Ring {
     Store(&c_->tail, tail + pending_, std::memory_order_release);
     pending_ = 0;
   }
-  bool Empty() const { return Load(&c_->head, std::memory_order_acquire) == Load(&c_->tail, std::memory_order_relaxed); }
+  bool Empty() const {
+    return Load(&c_->head, std::memory_order_acquire) == Load(&c_->tail, std::memory_order_relaxed);
+  }
   // Consumer, before blocking on the socket: true when it may block (the
   // ring is still empty with `sleeping` set); false when records came.
   bool Sleep() {
@@ -236,5 +241,77 @@ void ReceiveLoop(Ring& ring, Drain&& drain, Receive&& receive, Handle&& handle) 
     idle_since = std::chrono::steady_clock::now();
   }
 }
+
+// Values by request id: an open-addressing table (ids are never 0, which
+// marks a free entry) that allocates only when it grows. The program's
+// requests under way are a few dozen at a time (the WRITEs and READs in
+// flight); it doubles at half full.
+template <class T>
+class IdTable {
+ public:
+  IdTable() : entries_(64) {}
+  size_t size() const { return count_; }
+  void Insert(uint32_t id, const T& p) {
+    if (id == 0) return;  // no id: 0 marks a free entry
+    if (2 * (count_ + 1) > entries_.size()) Grow();
+    size_t i = Home(id);
+    while (entries_[i].id != 0 && entries_[i].id != id) i = Next(i);
+    if (entries_[i].id == 0) ++count_;
+    entries_[i] = {id, p};
+  }
+  // Removes `id`; false when it is not there.
+  bool Take(uint32_t id, T* out) {
+    size_t i = Home(id);
+    for (;;) {
+      if (entries_[i].id == 0) return false;
+      if (entries_[i].id == id) break;
+      i = Next(i);
+    }
+    if (out != nullptr) *out = entries_[i].p;
+    // Backward-shift deletion: later entries of the probe run move up, so
+    // lookups never need tombstones.
+    size_t hole = i;
+    for (size_t j = Next(i);; j = Next(j)) {
+      if (entries_[j].id == 0) break;
+      const size_t home = Home(entries_[j].id);
+      // Entry j may fill the hole when its home is not cyclically in (hole, j].
+      const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (stays) continue;
+      entries_[hole] = entries_[j];
+      hole = j;
+    }
+    entries_[hole] = {};
+    --count_;
+    return true;
+  }
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const Entry& e : entries_) {
+      if (e.id != 0) f(e.id, e.p);
+    }
+  }
+  void Clear() {
+    for (Entry& e : entries_) e = {};
+    count_ = 0;
+  }
+
+ private:
+  struct Entry {
+    uint32_t id = 0;
+    T p{};
+  };
+  size_t Home(uint32_t id) const { return (id * 2654435761u) & (entries_.size() - 1); }
+  size_t Next(size_t i) const { return (i + 1) & (entries_.size() - 1); }
+  void Grow() {
+    std::vector<Entry> old(entries_.size() * 2);
+    old.swap(entries_);
+    count_ = 0;
+    for (const Entry& e : old) {
+      if (e.id != 0) Insert(e.id, e.p);
+    }
+  }
+  std::vector<Entry> entries_;
+  size_t count_ = 0;
+};
 
 }  // namespace zr::os::adapter_ring
