@@ -181,7 +181,16 @@ struct Connection {
         }
       }
       if (put) {
-        if (kick) Kick();
+        // A completion of the serving thread's own pass (a WRITE done inside
+        // its dispatch) kicks the client once the pass has written its
+        // frames to the TAP, so a lone frame (a ping's answer) does not wait
+        // behind the kick; a long pass kicks after kMaxDeferred completions.
+        if (on_serving_thread) {
+          if (kick) kick_deferred_ = true;
+          if (kick_deferred_ && ++deferred_ >= kMaxDeferred) KickDeferred();
+        } else if (kick) {
+          Kick();
+        }
         return;
       }
       if (!rings || closing.load(std::memory_order_acquire)) break;
@@ -204,6 +213,13 @@ struct Connection {
     } else {
       Send(msg);
     }
+  }
+  // The serving thread's pass is over: the kick it deferred goes now.
+  void KickDeferred() {
+    deferred_ = 0;
+    if (!kick_deferred_) return;
+    kick_deferred_ = false;
+    Kick();
   }
   // Sends what the outbox holds, several messages per call; completions
   // without output go as one kWireCompleteMany message.
@@ -250,7 +266,12 @@ struct Connection {
     outbox.clear();
   }
   static constexpr size_t kMaxMany = 1024;  // completions per kWireCompleteMany
-  static constexpr size_t kMaxReads = 8;    // READs a client may keep outstanding
+  static constexpr size_t kMaxDeferred = 32;
+  // The serving thread's: its pass holds back a kick (the client sleeps on
+  // completions already in the ring), and how many completions it held.
+  bool kick_deferred_ = false;
+  size_t deferred_ = 0;
+  static constexpr size_t kMaxReads = 8;  // READs a client may keep outstanding
 };
 
 namespace {
@@ -496,14 +517,20 @@ static void Serve(std::shared_ptr<Connection> conn, const std::function<void()>&
     t_serving = nullptr;
     conn->Flush();
     if (pass_end) pass_end();
+    conn->KickDeferred();
     return !ended;
   };
   auto drain = [&] {
-    if (!DrainRequests(conn)) return false;
+    t_serving = conn.get();
+    const bool any = DrainRequests(conn);
+    t_serving = nullptr;
+    if (!any) return false;
     if (pass_end) pass_end();
+    conn->KickDeferred();
     return true;
   };
   adapter_ring::ReceiveLoop(conn->request_ring, drain, receive, handle);
+  conn->KickDeferred();
   conn->closing.store(true, std::memory_order_release);
   ::shutdown(conn->fd, SHUT_RDWR);  // the client sees the end (a broken ring ends it from here)
   PumpReads(conn);                  // held READs complete as cancelled

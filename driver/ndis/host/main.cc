@@ -106,7 +106,8 @@ std::string FindOrCreateInstance(const std::string& named) {
 // and is all its pass indicated, with the writer idle, is written by the
 // serving thread itself: a lone frame, a ping say, then does not wait for
 // the writer thread to wake. `writing_` keeps the two writers apart, so
-// frames reach the TAP in the order they were indicated.
+// frames reach the TAP in the order they were indicated. After a batch the
+// writer looks for its next wake-up for kSpin before it sleeps.
 class TapWriter {
  public:
   static constexpr size_t kMaxFrames = 1024;
@@ -171,16 +172,29 @@ class TapWriter {
  private:
   static constexpr auto kQuiet = std::chrono::microseconds(100);
   static constexpr size_t kWakeAt = 16;
+  // How long the writer looks for its next wake-up after a batch.
+  static constexpr auto kSpin = std::chrono::microseconds(50);
 
   void Run() {
     std::vector<offload::Piece> batch;
     batch.reserve(kMaxFrames);
     for (;;) {
       size_t first, count;
+      // In a stream the next pass ends moments after this batch: the writer
+      // looks for its wake-up a while before it sleeps, so the serving thread
+      // then wakes nobody (a frame pushed meanwhile without a wake-up waits
+      // for the look to end, as it waited for the write before).
+      const auto spin_end = std::chrono::steady_clock::now() + kSpin;
+      while (!woken_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_end) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
       {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !writing_ && (queued_ != 0 || stop_); });
         if (queued_ == 0) return;
+        woken_.store(false, std::memory_order_relaxed);
         // The queued frames are the writer's until it gives their slots back.
         first = head_;
         count = queued_;
@@ -212,7 +226,10 @@ class TapWriter {
   }
 
   // Under m_: the writer is to take what is queued.
-  void Wake() { cv_.notify_one(); }
+  void Wake() {
+    woken_.store(true, std::memory_order_release);
+    cv_.notify_one();  // no system call while the writer is looking (not waiting)
+  }
 
   // One frame as it is (behind an empty virtio-net header with the offloads
   // on), from the serving thread.
@@ -259,8 +276,9 @@ class TapWriter {
   size_t queued_ = 0;
   size_t waiting_ = 0;  // threads waiting for room
   bool stop_ = false;
-  bool writing_ = false;  // a batch or a lone frame is being written
-  bool lone_ = false;     // the one frame queued came after a quiet spell
+  bool writing_ = false;            // a batch or a lone frame is being written
+  bool lone_ = false;               // the one frame queued came after a quiet spell
+  std::atomic<bool> woken_{false};  // set under m_ with each wake-up
   std::chrono::steady_clock::time_point last_push_{};
   std::thread thread_;
 };
