@@ -8,6 +8,7 @@
 // out of the field without a shutdown, which would also end UDT's traffic.
 #include "engine/wan/udt_link.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,21 @@
 #endif
 
 namespace zr {
+
+int UdtStartFeed::Allow(uint64_t now_ms, double send_period_us, int window_packets, int payload, int left,
+                        uint64_t* wait_ms) {
+  *wait_ms = 0;
+  if (!over_ && send_period_us != kSlowStartPeriodUs) over_ = true;
+  if (over_ || left <= 0) return left;
+  if (!started_ || now_ms - step_start_ >= kStepMs) {
+    started_ = true;
+    step_start_ = now_ms;
+    budget_ = int64_t(window_packets > 0 ? window_packets : 1) * (payload > 0 ? payload : 1);
+  }
+  if (budget_ > 0) return int(std::min<int64_t>(left, budget_));
+  *wait_ms = step_start_ + kStepMs - now_ms;
+  return 0;
+}
 
 #if defined(ZR_HAVE_UDT)
 
@@ -209,20 +225,47 @@ int UdtSendRoom(UdtSocket s) {
   return SendRoomOf(s, packets, payload);
 }
 
-int UdtSendAll(UdtSocket s, const void* data, int length) {
+// What of `left` the feed lets go now (waiting for the next step when this
+// one's window is spent); all of it once slow start is over or when the
+// socket does not say where the control is.
+static int FeedAllowance(UDTSOCKET u, int payload, UdtStartFeed* feed, int left) {
+  for (;;) {
+    UdtPerf perf;
+    if (!UdtPerfmon(u, &perf)) {
+      feed->End();
+      return left;
+    }
+    uint64_t wait_ms = 0;
+    const int n = feed->Allow(os::TickCount64(), perf.send_period_us, perf.congestion_window, payload, left, &wait_ms);
+    if (n > 0) return n;
+    os::SleepMs(uint32_t(wait_ms));
+  }
+}
+
+int UdtSendAll(UdtSocket s, const void* data, int length, UdtStartFeed* feed) {
   const char* p = static_cast<const char*>(data);
   int left = length;
   int packets = 0, payload = 0;
   const bool shaped = SendBufferShape(s, &packets, &payload);
+  if (feed && !shaped) feed->End();
   while (left > 0) {
-    if (shaped) WaitForSendRoom(s, packets, payload, left);
-    const int n = UDT::send(s, p, left, 0);
+    const int offer = feed && !feed->over() ? FeedAllowance(s, payload, feed, left) : left;
+    if (shaped) WaitForSendRoom(s, packets, payload, offer);
+    const int n = UDT::send(s, p, offer, 0);
     if (n <= 0) return n;
+    if (feed) feed->Took(n);
     p += n;
     left -= n;
-    if (left > 0) os::SleepMs(10);
+    if (n < offer) os::SleepMs(10);
   }
   return length;
+}
+
+int UdtField::Send(const void* data, int length) {
+  std::lock_guard<std::mutex> g(send_lock_);
+  const UdtSocket s = s_.load();
+  if (s <= 0) return -1;
+  return UdtSendAll(s, data, length, &feed_);
 }
 
 int UdtRecv(UdtSocket s, void* buffer, int capacity, int timeout_ms) {
@@ -265,7 +308,8 @@ UdtSocket CreatePlainUdtRendezvous(os::SocketField&, uint32_t, uint16_t, int* er
   return 0;
 }
 int UdtSendRoom(UdtSocket) { return -1; }
-int UdtSendAll(UdtSocket, const void*, int) { return -1; }
+int UdtSendAll(UdtSocket, const void*, int, UdtStartFeed*) { return -1; }
+int UdtField::Send(const void*, int) { return -1; }
 int UdtRecv(UdtSocket, void*, int, int) { return -1; }
 int UdtLastError() { return kUdtUnavailable; }
 bool UdtPerfmon(UdtSocket, UdtPerf*) { return false; }

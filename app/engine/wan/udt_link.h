@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "zr/os/socket.h"
@@ -32,6 +33,49 @@ inline constexpr int kUdtUnavailable = 9999;     // no UDT library in this build
 // True when this build has the UDT library.
 bool HaveUdt();
 
+// What the send loop hands UDT while the congestion control is in slow
+// start: one congestion window per rate-control step.
+//
+// Slow start ends at the first step whose window exceeds the receiver's, and
+// the pace it then sets is the receive rate that the library smooths from
+// the receiver's reports: at most one report per step, each weighted 1/8,
+// from a placeholder of 16 packets/s (and the first report after a quiet
+// spell counts the quiet as well). Over a path that takes more than a window
+// per step (loopback, a LAN) the send loop filled the window within one
+// step, so slow start ended 10 ms into the first transfer with no real
+// report, or one: the link then began at about 16 packets/s or an eighth of
+// the receiver's rate and gained only some 100 Mbit/s a second after that.
+// Fed one window per step, the window about doubles each step and slow
+// start ends after four or five steps (40-50 ms), on two to four reports. A
+// path that takes less than a window per step (a WAN: the window per round
+// trip) is not held back by this. Slow start is seen from the send period:
+// the control keeps its initial 1 us until slow start ends and sets it from
+// the rate (or the window) when it does.
+class UdtStartFeed {
+ public:
+  // The rate-control step (10 ms), counted on a millisecond clock: a step
+  // of 11 ms lets the first acknowledgement of each window start a new
+  // step of the control.
+  static constexpr uint64_t kStepMs = 11;
+  static constexpr double kSlowStartPeriodUs = 1.0;  // the send period until slow start ends
+
+  // How many of `left` bytes may go to UDT at tick `now_ms`, given the
+  // control's send period and congestion window (packets) and the payload
+  // of one packet; 0 means wait *wait_ms. Slow start is over once the send
+  // period differs from the initial one (for good: it never starts again).
+  int Allow(uint64_t now_ms, double send_period_us, int window_packets, int payload, int left, uint64_t* wait_ms);
+  // `bytes` went to UDT.
+  void Took(int bytes) { budget_ -= bytes; }
+  bool over() const { return over_; }
+  void End() { over_ = true; }
+
+ private:
+  bool over_ = false;
+  bool started_ = false;
+  uint64_t step_start_ = 0;  // tick of the current step
+  int64_t budget_ = 0;       // bytes of the current step's window not yet handed over
+};
+
 class UdtField {
  public:
   UdtSocket Get() const { return s_.load(); }
@@ -39,9 +83,14 @@ class UdtField {
   bool empty() const { return s_.load() <= 0; }
   // Empties the field, then closes the socket (0 and invalid ids are never closed).
   void Close();
+  // UdtSendAll of the socket in the field with the field's slow-start feed
+  // (one sender at a time); -1 when the field is empty.
+  int Send(const void* data, int length);
 
  private:
   std::atomic<UdtSocket> s_{0};  // the UDT socket id (0: none)
+  std::mutex send_lock_;         // guards feed_
+  UdtStartFeed feed_;
 };
 
 // The program's UDT options on a new rendezvous socket, bound over the
@@ -59,9 +108,10 @@ UdtSocket CreateUdtConnection(os::SocketField& udp, uint32_t peer_address, uint1
 // Sends everything (blocking); after a partial send it waits 10 ms before the
 // rest. Each send first waits until the send buffer has room for the whole
 // remainder (or the connection breaks or closes), so that UDT takes it in
-// one piece and the pause is the exception. The full length, or the first
+// one piece and the pause is the exception. With `feed`, what goes to UDT
+// in slow start follows it (see UdtStartFeed). The full length, or the first
 // result of UDT::send that is 0 or less.
-int UdtSendAll(UdtSocket s, const void* data, int length);
+int UdtSendAll(UdtSocket s, const void* data, int length, UdtStartFeed* feed = nullptr);
 // The bytes one UDT::send would take now (whole packets of payload free in
 // the send buffer); -1 when the socket does not say.
 int UdtSendRoom(UdtSocket s);

@@ -5,13 +5,14 @@
 // mid-call; a closed UDT handle makes the UDT call fail.
 #include "engine/wan/wan_links.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace zr {
 
 int WanPathSend(os::SocketField& relay, UdtField& udt, const void* data, size_t length) {
   if (os::SocketPtr r = relay.Get()) return r->Send(data, length);
-  const UdtSocket u = udt.Get();
-  if (u > 0) return UdtSendAll(u, data, int(length));
-  return -1;
+  return udt.Send(data, int(std::min<size_t>(length, INT32_MAX)));
 }
 
 int WanPathRecv(os::SocketField& relay, UdtField& udt, void* buffer, size_t capacity, int timeout_ms) {

@@ -427,6 +427,34 @@ TEST(UdtInterop, PlainPeerAndOurCongestionControl) {
 }
 
 #if defined(ZR_HAVE_UDT)
+// A transfer fed through slow start a window per step arrives whole, in
+// order, and leaves the feed over once the control has set its pace; the
+// rest of a connection's sends then go without the feed's waits.
+TEST(UdtInterop, SlowStartFeedDeliversEverythingAndEnds) {
+  UdtPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Connect());
+  std::vector<uint8_t> data(6 << 20);
+  RandomBytes(data.size(), data.data());
+  UdtStartFeed feed;
+  std::thread sender([&] {
+    for (size_t at = 0; at < data.size(); at += 32768)
+      ASSERT_EQ(UdtSendAll(pair.u, data.data() + at, 32768, &feed), 32768);
+  });
+  std::vector<uint8_t> got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < data.size()) {
+    const int n = UdtRecv(pair.plain, buf.data(), int(buf.size()), 10000);
+    ASSERT_GT(n, 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + n);
+  }
+  sender.join();
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE(feed.over());
+  UdtPerf perf;
+  ASSERT_TRUE(UdtPerfmon(pair.u, &perf));
+  EXPECT_NE(perf.send_period_us, UdtStartFeed::kSlowStartPeriodUs);
+}
+
 // Fills both send buffers (the peer reads nothing): sends without blocking
 // until UDT has refused for 300 ms.
 void FillSendBuffers(UdtSocket u) {
@@ -552,7 +580,6 @@ TEST(UdtInterop, CancelledRendezvousEndsPromptly) {
   EXPECT_FALSE(a.empty());  // still ours on failure
 }
 
-
 // The peer here probes once, has stopped probing (it took one of our probes
 // first) and loses the first reply it is sent: it must still get one, or it
 // would wait for the rest of its time-out while our side went on.
@@ -585,8 +612,7 @@ TEST(WanPunch, APeerThatLosesOneReplyStillGetsOne) {
     peer->SendTo(reply.data(), reply.size(), our_end);
   });
   PunchResult result;
-  const bool punched =
-      PunchUdpHole(ours, peer_end.addr, EndpointPort(peer_end), 0, 0, 0, 3000, &result);
+  const bool punched = PunchUdpHole(ours, peer_end.addr, EndpointPort(peer_end), 0, 0, 0, 3000, &result);
   peer_side.join();
   EXPECT_TRUE(punched);
   EXPECT_EQ(replies, 2) << "the peer got no reply after losing the first";
