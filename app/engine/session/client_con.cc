@@ -397,13 +397,16 @@ bool ClientCon::SendPacket(const uint8_t* packet, size_t length) {
     return false;
   }
   ++sequence_;
+  // Counted before it goes: the answer may be back (and the count read)
+  // before a direct send returns.
+  bytes_up_ += length;
   if (direct) {
     g.unlock();
     direct->EndDirect(out, size);
   } else if (!queue_->Push(out, size)) {
+    bytes_up_ -= length;
     return false;
   }
-  bytes_up_ += length;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "session_env.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "engine/core/text.h"
@@ -266,16 +267,14 @@ TEST_F(ServerClientTest, BatchedRecordsArriveWholeAndInOrderBesideOtherSenders) 
 // The LAN links wrapped as a link without a send that never waits (as the
 // Internet link is): every call is passed on but TrySend, which only counts
 // that it was asked and takes nothing.
-class StreamOnlyClientLink : public IClientCon {
+// A client link that passes every call on to the link it wraps.
+class ForwardingClientLink : public IClientCon {
  public:
-  StreamOnlyClientLink(std::unique_ptr<IClientCon> inner, std::atomic<int>* tries)
-      : inner_(std::move(inner)), tries_(tries) {}
+  explicit ForwardingClientLink(std::unique_ptr<IClientCon> inner) : inner_(std::move(inner)) {}
   std::string Connect() override { return inner_->Connect(); }
   int Send(const void* data, size_t length) override { return inner_->Send(data, length); }
-  int TrySend(const void*, size_t) override {
-    tries_->fetch_add(1);
-    return 0;
-  }
+  int TrySend(const void* data, size_t length) override { return inner_->TrySend(data, length); }
+  bool CanSendWithoutWaiting() const override { return inner_->CanSendWithoutWaiting(); }
   int Recv(void* buffer, size_t capacity) override { return inner_->Recv(buffer, capacity); }
   void Close() override { inner_->Close(); }
   bool IsConnected() override { return inner_->IsConnected(); }
@@ -284,6 +283,19 @@ class StreamOnlyClientLink : public IClientCon {
 
  private:
   std::unique_ptr<IClientCon> inner_;
+};
+
+class StreamOnlyClientLink : public ForwardingClientLink {
+ public:
+  StreamOnlyClientLink(std::unique_ptr<IClientCon> inner, std::atomic<int>* tries)
+      : ForwardingClientLink(std::move(inner)), tries_(tries) {}
+  bool CanSendWithoutWaiting() const override { return false; }
+  int TrySend(const void*, size_t) override {
+    tries_->fetch_add(1);
+    return 0;
+  }
+
+ private:
   std::atomic<int>* tries_;
 };
 
@@ -359,6 +371,59 @@ TEST_F(SessionTest, LinksWithoutANonWaitingSendGetEveryRecordFromTheQueue) {
   }
   EXPECT_EQ(client_tries.load(), 0);
   EXPECT_EQ(server_tries.load(), 0);
+}
+
+// The LAN client link with a look at every send before it is passed on.
+class WatchedClientLink : public ForwardingClientLink {
+ public:
+  WatchedClientLink(std::unique_ptr<IClientCon> inner, std::function<void()> on_send)
+      : ForwardingClientLink(std::move(inner)), on_send_(std::move(on_send)) {}
+  int Send(const void* data, size_t length) override {
+    on_send_();
+    return ForwardingClientLink::Send(data, length);
+  }
+  int TrySend(const void* data, size_t length) override {
+    on_send_();
+    return ForwardingClientLink::TrySend(data, length);
+  }
+
+ private:
+  std::function<void()> on_send_;
+};
+
+// The ping tool tells a step that went through the tunnel by the upload
+// count having moved when the answer is back, so a packet is counted by the
+// time its record can reach the server, on the direct and the queued way.
+TEST_F(SessionTest, APacketIsCountedUpBeforeItsRecordIsSent) {
+  std::shared_ptr<ServerCon> server = StartVpnServer(ServerOptions(), hooks_);
+  ASSERT_TRUE(rec_.WaitCount("server_state:", 1)) << rec_.Dump();
+  std::atomic<bool> armed{false};
+  std::atomic<uint64_t> seen{0};
+  std::weak_ptr<ClientCon> watched;
+  ClientConOptions co;
+  co.keepalive_timer = false;
+  co.handshake_timeout_ms = 2000;
+  co.link_factory = [&]() -> std::unique_ptr<IClientCon> {
+    return std::make_unique<WatchedClientLink>(
+        std::make_unique<LanClientCon>("127.0.0.1", GetLanPorts().tunnel_port, nullptr), [&] {
+          if (!armed.exchange(false)) return;
+          if (std::shared_ptr<ClientCon> c = watched.lock()) seen.store(c->bytes_up());
+        });
+  };
+  std::shared_ptr<ClientCon> client = ClientCon::StartSession(pair_key_, "", "CliDev1", co, hooks_);
+  watched = client;
+  ASSERT_TRUE(rec_.WaitCount("client_state:2", 1)) << rec_.Dump();
+  ASSERT_TRUE(WaitFor([&] { return server->state() == 3; }));
+  const std::string up = "counted before it goes";
+  for (int i = 1; i <= 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the queue falls idle: a direct send
+    const uint64_t before = client->bytes_up();
+    armed.store(true);
+    SendPacketToServer(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+    ASSERT_TRUE(rec_.WaitCount("gateway_packet:", i)) << rec_.Dump();
+    EXPECT_FALSE(armed.load());
+    EXPECT_EQ(seen.load(), before + up.size()) << "send " << i;
+  }
 }
 
 TEST_F(SessionTest, AnOffAfterTheHandshakeStartsNoAdapterAndEndsTheSession) {
