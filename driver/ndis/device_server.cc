@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <thread>
+#include <utility>
 
 #include "kernel.h"
 #include "zr/os/adapter_device.h"
@@ -310,12 +311,13 @@ void Dispatch(const std::shared_ptr<Connection>& conn, uint32_t id, uint32_t cod
       PumpReads(c);
     }
   };
+  static_assert(sizeof(done) <= IoCallback::kInline, "a request's completion is kept inside the request");
   {
     std::lock_guard<std::mutex> lock(conn->m);
     conn->requests.Set(id, 0);
   }
   uint64_t request = 0;
-  NTSTATUS status = DeviceIoControl(conn->file, code, input, input_length, out_len, done, &request);
+  NTSTATUS status = DeviceIoControl(conn->file, code, input, input_length, out_len, std::move(done), &request);
   if (status == STATUS_PENDING) {
     bool cancel = false;
     {

@@ -3,9 +3,11 @@
 // device-control IRPs, their completion and cancellation (NDIS's side is
 // system.cc).
 //
-// An IRP lives in an IrpBox owned by its file's outstanding map (and by
-// whoever is cancelling it) until it is completed; completion copies
-// Information bytes of the system buffer to the caller and runs its callback.
+// An IRP lives in an IrpBox referenced by its file's outstanding list (and
+// by whoever is dispatching, cancelling or completing it) until it is
+// completed; completion hands the caller Information bytes of the system
+// buffer and runs its callback. The last reference gives the box back to a
+// pool, so requests in a stream allocate nothing.
 // A handle's close is dispatched once its last request is done, on a thread
 // of its own at PASSIVE_LEVEL when the last completion came at a raised level.
 //
@@ -15,8 +17,11 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kernel.h"
 #include "system_internal.h"
@@ -28,36 +33,104 @@ std::vector<std::thread> g_close_threads;
 
 namespace {
 
-// Small system buffers (a frame's) of finished IRPs, kept by the thread
-// that let them go for the next request it issues: a stream of WRITEs from
-// one thread then allocates none.
-thread_local bool t_buffers_gone = false;  // the thread is ending: nothing kept
-struct BufferCache {
-  static constexpr size_t kKept = 16;
-  static constexpr size_t kKeptBytes = 4096;
-  std::vector<std::vector<uint8_t>> kept;
-  ~BufferCache() { t_buffers_gone = true; }
-};
-BufferCache* Buffers() {
-  if (t_buffers_gone) return nullptr;
-  thread_local BufferCache cache;
-  return &cache;
-}
-
+// An IRP, its stack location and its system buffer, shared by whoever holds
+// a reference to it (its file's outstanding list, the issuing call while it
+// dispatches, a cancel under way, the completion). The last reference gives
+// the box back to a pool, system buffer and all, so a stream of requests
+// allocates nothing: no box, no buffer, no completion routine (IoCallback
+// keeps the host's inline).
 struct IrpBox {
   IRP irp{};
   IO_STACK_LOCATION stack{};
-  std::vector<uint8_t> system_buffer;
-  ~IrpBox() {
-    if (system_buffer.capacity() == 0 || system_buffer.capacity() > BufferCache::kKeptBytes) return;
-    BufferCache* cache = Buffers();
-    if (cache != nullptr && cache->kept.size() < BufferCache::kKept) cache->kept.push_back(std::move(system_buffer));
-  }
+  // The system buffer, kept with the box from request to request: `size`
+  // bytes of `capacity` are this request's.
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t capacity = 0;
+  size_t size = 0;
   size_t output_length = 0;
   std::atomic<int> completions{0};
   IoCallback done;
   uint64_t id = 0;
   std::weak_ptr<File> file;
+  std::atomic<int> refs{0};
+  // On the file's outstanding list (under g_sys_mu).
+  IrpBox* prev = nullptr;
+  IrpBox* next = nullptr;
+  bool listed = false;
+  uint8_t* Data() { return size != 0 ? buffer.get() : nullptr; }
+};
+
+// Boxes no request uses. A handful are in use at a time (the request being
+// dispatched, the READs in flight), so a few dozen are kept, with buffers up
+// to a READ's size. Never destroyed: a box may come back while the process
+// exits.
+class BoxPool {
+ public:
+  static constexpr size_t kKept = 32;
+  static constexpr size_t kKeptBytes = 64 << 10;
+  IrpBox* Get() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      if (!free_.empty()) {
+        IrpBox* box = free_.back();
+        free_.pop_back();
+        return box;
+      }
+    }
+    return new IrpBox();
+  }
+  // The box's last reference is gone: it is emptied and kept or freed.
+  void Put(IrpBox* box) {
+    box->done.Reset();
+    box->file.reset();
+    box->irp = IRP{};
+    box->stack = IO_STACK_LOCATION{};
+    box->size = 0;
+    box->output_length = 0;
+    box->completions.store(0, std::memory_order_relaxed);
+    box->id = 0;
+    if (box->capacity <= kKeptBytes) {
+      std::lock_guard<std::mutex> lock(m_);
+      if (free_.size() < kKept) {
+        free_.push_back(box);
+        return;
+      }
+    }
+    delete box;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<IrpBox*> free_;
+};
+
+BoxPool& Pool() {
+  static BoxPool* pool = new BoxPool();  // outlives every thread that may give a box back
+  return *pool;
+}
+
+// A counted reference to a box.
+class IrpRef {
+ public:
+  IrpRef() = default;
+  explicit IrpRef(IrpBox* box) : box_(box) {
+    if (box_ != nullptr) box_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  IrpRef(const IrpRef& o) : IrpRef(o.box_) {}
+  IrpRef(IrpRef&& o) noexcept : box_(o.box_) { o.box_ = nullptr; }
+  IrpRef& operator=(IrpRef o) noexcept {
+    std::swap(box_, o.box_);
+    return *this;
+  }
+  ~IrpRef() {
+    if (box_ != nullptr && box_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) Pool().Put(box_);
+  }
+  IrpBox* get() const { return box_; }
+  IrpBox* operator->() const { return box_; }
+  explicit operator bool() const { return box_ != nullptr; }
+
+ private:
+  IrpBox* box_ = nullptr;
 };
 
 bool g_fail_device = false;
@@ -81,16 +154,45 @@ std::string Narrow(const NDIS_STRING* s) {
 
 class File {
  public:
+  ~File() {
+    while (first_ != nullptr) Unlist(first_);  // their references go with the file
+  }
   std::shared_ptr<Device> device;
   FILE_OBJECT object{};
-  std::map<uint64_t, std::shared_ptr<IrpBox>> outstanding;
   bool cleaned_up = false;
   bool closed = false;
+
+  // The requests outstanding on the handle, oldest first; each listed box
+  // holds a reference. Under g_sys_mu.
+  bool Idle() const { return first_ == nullptr; }
+  IrpBox* First() const { return first_; }
+  void List(IrpBox* box) {
+    box->refs.fetch_add(1, std::memory_order_relaxed);
+    box->listed = true;
+    box->prev = last_;
+    box->next = nullptr;
+    (last_ != nullptr ? last_->next : first_) = box;
+    last_ = box;
+  }
+  // Takes the box off the list; its reference is the caller's.
+  IrpRef Unlist(IrpBox* box) {
+    (box->prev != nullptr ? box->prev->next : first_) = box->next;
+    (box->next != nullptr ? box->next->prev : last_) = box->prev;
+    box->prev = box->next = nullptr;
+    box->listed = false;
+    IrpRef ref(box);
+    box->refs.fetch_sub(1, std::memory_order_relaxed);  // the list's, now the caller's
+    return ref;
+  }
+
+ private:
+  IrpBox* first_ = nullptr;
+  IrpBox* last_ = nullptr;
 };
 
 namespace {
 
-void Dispatch(const std::shared_ptr<File>& file, const std::shared_ptr<IrpBox>& box) {
+void Dispatch(const std::shared_ptr<File>& file, const IrpRef& box) {
   RequirePassive("the control device dispatch");
   PDRIVER_DISPATCH fn = file->device->major[box->stack.MajorFunction];
   NTSTATUS status = fn != nullptr ? fn(&file->device->object, &box->irp) : STATUS_INVALID_DEVICE_REQUEST;
@@ -112,8 +214,8 @@ void Dispatch(const std::shared_ptr<File>& file, const std::shared_ptr<IrpBox>& 
   }
 }
 
-std::shared_ptr<IrpBox> MakeIrp(const std::shared_ptr<File>& file, UCHAR major) {
-  auto box = std::make_shared<IrpBox>();
+IrpRef MakeIrp(const std::shared_ptr<File>& file, UCHAR major) {
+  IrpRef box(Pool().Get());
   box->stack.MajorFunction = major;
   box->stack.DeviceObject = &file->device->object;
   box->stack.FileObject = &file->object;
@@ -133,7 +235,7 @@ NTSTATUS SimpleIrp(const std::shared_ptr<File>& file, UCHAR major) {
   box->done = [&final_status](NTSTATUS s, const uint8_t*, size_t) { final_status = s; };
   {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    file->outstanding[box->id] = box;
+    file->List(box.get());
   }
   Dispatch(file, box);
   if (final_status == STATUS_PENDING) Violation("a create, cleanup or close request was left pending");
@@ -179,26 +281,25 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const vo
   box->stack.Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input_length);
   box->stack.Parameters.DeviceIoControl.OutputBufferLength = static_cast<ULONG>(output_length);
   box->output_length = output_length;
-  // The input, then zeros up to the output's length.
+  // The input, then room for the output. The caller gets back the
+  // Information bytes the driver wrote and nothing else, so the rest is not
+  // cleared: it holds at most bytes of this layer's earlier requests (a
+  // buffer is zeroed once, when it is made).
   const size_t size = std::max(input_length, output_length);
-  if (size != 0) {
-    BufferCache* cache = Buffers();
-    if (cache != nullptr && !cache->kept.empty() && size <= BufferCache::kKeptBytes) {
-      box->system_buffer = std::move(cache->kept.back());
-      cache->kept.pop_back();
-    }
-    box->system_buffer.resize(size);
-    if (input_length != 0) std::memcpy(box->system_buffer.data(), input, input_length);
-    std::memset(box->system_buffer.data() + input_length, 0, size - input_length);
+  if (size > box->capacity) {
+    box->capacity = (size + 2047) & ~size_t{2047};
+    box->buffer.reset(new uint8_t[box->capacity]());
   }
-  box->irp.AssociatedIrp.SystemBuffer = box->system_buffer.empty() ? nullptr : box->system_buffer.data();
+  box->size = size;
+  if (input_length != 0) std::memcpy(box->buffer.get(), input, input_length);
+  box->irp.AssociatedIrp.SystemBuffer = box->Data();
   box->done = std::move(done);
   if (request_id != nullptr) *request_id = box->id;
   bool gone;
   {
     std::lock_guard<std::mutex> lock(g_sys_mu);
     gone = file->cleaned_up || !file->device->registered;
-    if (!gone) file->outstanding[box->id] = box;
+    if (!gone) file->List(box.get());
   }
   if (gone) {
     box->done(STATUS_NO_SUCH_DEVICE, nullptr, 0);
@@ -209,11 +310,11 @@ NTSTATUS DeviceIoControl(const std::shared_ptr<File>& file, ULONG code, const vo
 }
 
 void CancelIo(const std::shared_ptr<File>& file, uint64_t request_id) {
-  std::vector<std::shared_ptr<IrpBox>> boxes;
+  std::vector<IrpRef> boxes;
   {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    for (auto& [id, box] : file->outstanding) {
-      if (request_id == 0 || id == request_id) boxes.push_back(box);
+    for (IrpBox* b = file->First(); b != nullptr; b = b->next) {
+      if (request_id == 0 || b->id == request_id) boxes.emplace_back(b);
     }
   }
   for (auto& box : boxes) {
@@ -241,7 +342,7 @@ void CloseFile(const std::shared_ptr<File>& file) {
   bool idle;
   {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    idle = file->outstanding.empty();
+    idle = file->Idle();
   }
   if (idle) FinishClose(file);
 }
@@ -328,20 +429,14 @@ VOID NTAPI IofCompleteRequest(PIRP irp, UCHAR) {
   }
   if (box->stack.MajorFunction != IRP_MJ_DEVICE_CONTROL) info = 0;
   std::shared_ptr<File> file = box->file.lock();
-  std::shared_ptr<IrpBox> keep;
+  IrpRef keep;  // the list's reference, given up once the caller is told
   bool close_now = false;
   if (file) {
     std::lock_guard<std::mutex> lock(g_sys_mu);
-    auto it = file->outstanding.find(box->id);
-    if (it != file->outstanding.end()) {
-      keep = it->second;
-      file->outstanding.erase(it);
-    }
-    close_now = file->cleaned_up && !file->closed && file->outstanding.empty() &&
-                box->stack.MajorFunction == IRP_MJ_DEVICE_CONTROL;
+    if (box->listed) keep = file->Unlist(box);
+    close_now = file->cleaned_up && !file->closed && file->Idle() && box->stack.MajorFunction == IRP_MJ_DEVICE_CONTROL;
   }
-  if (box->done)
-    box->done(irp->IoStatus.Status, box->system_buffer.data(), NT_SUCCESS(irp->IoStatus.Status) ? info : 0);
+  if (box->done) box->done(irp->IoStatus.Status, box->Data(), NT_SUCCESS(irp->IoStatus.Status) ? info : 0);
   if (close_now) {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL && LocksHeldByThisThread() == 0) {
       FinishClose(file);

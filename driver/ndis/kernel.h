@@ -28,7 +28,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ndis.h"
@@ -99,7 +101,76 @@ void SetStatusSink(std::function<void(AdapterId, NDIS_STATUS, const void*, size_
 
 // ---- the control device
 class File;
-using IoCallback = std::function<void(NTSTATUS status, const uint8_t* data, size_t length)>;
+// A request's completion routine: any callable taking (status, data,
+// length). One of at most kInline bytes (a pointer or two and a few words,
+// as the driver host's are) lives inside the request, so issuing a request
+// allocates nothing for it; a larger one is kept on the heap. Move-only.
+class IoCallback {
+ public:
+  static constexpr size_t kInline = 48;
+  IoCallback() = default;
+  IoCallback(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as std::function
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, IoCallback> &&
+                                              std::is_invocable_v<std::decay_t<F>&, NTSTATUS, const uint8_t*, size_t>>>
+  IoCallback(F&& f) {  // NOLINT(google-explicit-constructor): a lambda converts, as to std::function
+    using T = std::decay_t<F>;
+    if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<T>) {
+      new (storage_) T(std::forward<F>(f));
+      ops_ = &kInlineOps<T>;
+    } else {
+      *reinterpret_cast<T**>(storage_) = new T(std::forward<F>(f));
+      ops_ = &kHeapOps<T>;
+    }
+  }
+  IoCallback(IoCallback&& o) noexcept { Take(o); }
+  IoCallback& operator=(IoCallback&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      Take(o);
+    }
+    return *this;
+  }
+  IoCallback(const IoCallback&) = delete;
+  IoCallback& operator=(const IoCallback&) = delete;
+  ~IoCallback() { Reset(); }
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()(NTSTATUS status, const uint8_t* data, size_t length) { ops_->call(storage_, status, data, length); }
+  // Destroys the callable (and what it holds).
+  void Reset() {
+    if (ops_ == nullptr) return;
+    ops_->destroy(storage_);
+    ops_ = nullptr;
+  }
+
+ private:
+  struct Ops {
+    void (*call)(void* self, NTSTATUS status, const uint8_t* data, size_t length);
+    void (*move)(void* from, void* to);  // constructs `to` from `from` and destroys `from`
+    void (*destroy)(void* self);
+  };
+  template <class T>
+  static constexpr Ops kInlineOps = {
+      [](void* self, NTSTATUS s, const uint8_t* d, size_t n) { (*static_cast<T*>(self))(s, d, n); },
+      [](void* from, void* to) {
+        new (to) T(std::move(*static_cast<T*>(from)));
+        static_cast<T*>(from)->~T();
+      },
+      [](void* self) { static_cast<T*>(self)->~T(); }};
+  template <class T>
+  static constexpr Ops kHeapOps = {
+      [](void* self, NTSTATUS s, const uint8_t* d, size_t n) { (**static_cast<T**>(self))(s, d, n); },
+      [](void* from, void* to) { *static_cast<T**>(to) = *static_cast<T**>(from); },
+      [](void* self) { delete *static_cast<T**>(self); }};
+  void Take(IoCallback& o) {
+    if (o.ops_ == nullptr) return;
+    o.ops_->move(o.storage_, storage_);
+    ops_ = o.ops_;
+    o.ops_ = nullptr;
+  }
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
 // Opens a device by its user-mode name ("ZRETH" for \\.\ZRETH).
 NTSTATUS OpenDevice(const std::string& name, std::shared_ptr<File>* out);
 // Sends a device-control request (buffered). `done` runs exactly once, on

@@ -4,6 +4,7 @@
 // unload, nothing left allocated).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -392,6 +393,55 @@ TEST_F(ZrethTest, ConcurrentWritesEachIndicateTheirOwnFrame) {
   std::vector<Frame> got = Received();
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
   for (const Frame& f : got) EXPECT_EQ(f, Frame(100, f[0])) << "a frame mixed from two writes";
+}
+
+// A request's completion routine, small (kept inside the request) or large
+// (on the heap), runs once and is destroyed with its request, whether the
+// request completes inside its dispatch or later; a request whose recycled
+// system buffer once held a longer batch hands back its own bytes alone.
+TEST_F(ZrethTest, CompletionRoutinesRunOnceAndGoWithTheirRequest) {
+  Start();
+  struct Big {
+    std::array<uint64_t, 16> words{};  // larger than a request keeps inline
+  };
+  for (bool big : {false, true}) {
+    SCOPED_TRACE(big ? "large routine" : "small routine");
+    auto token = std::make_shared<int>(0);
+    auto issue = [&](ULONG code, const void* in, size_t in_len, size_t out_len) {
+      if (big) {
+        return DeviceIoControl(file_, code, in, in_len, out_len,
+                               [token, pad = Big{}](NTSTATUS, const uint8_t*, size_t n) {
+                                 *token += 1 + static_cast<int>(n + pad.words[0]);
+                               });
+      }
+      return DeviceIoControl(file_, code, in, in_len, out_len,
+                             [token](NTSTATUS, const uint8_t*, size_t n) { *token += 1 + static_cast<int>(n); });
+    };
+    Frame f = MakeFrame(100, 1);
+    EXPECT_EQ(issue(kIoctlWriteFrame, f.data(), f.size(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(*token, 1);
+    EXPECT_EQ(token.use_count(), 1) << "the routine outlived its request";
+    // A READ waits: its routine lives until the frame completes it.
+    EXPECT_EQ(issue(kIoctlReadFrames, nullptr, 0, 32768), STATUS_PENDING);
+    EXPECT_EQ(token.use_count(), 2);
+    SendFrame(adapter_, MakeFrame(1514, 2));
+    EXPECT_EQ(*token, 2 + 1518);
+    EXPECT_EQ(token.use_count(), 1);
+  }
+  // Long batches, then short ones, through the same recycled buffers.
+  for (size_t length : {1514, 1514, 60, 42}) {
+    SendFrame(adapter_, MakeFrame(length, 3));
+    SendFrame(adapter_, MakeFrame(length, 4));
+    auto io = Read();
+    ASSERT_TRUE(io->Done());
+    EXPECT_EQ(io->data.size(), 2 * (4 + length));
+    std::vector<Frame> got = ParseBatch(io->data);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], MakeFrame(length, 4));
+  }
+  Frame f = MakeFrame(60, 5);
+  auto io = Ioctl(kIoctlWriteFrame, f.data(), f.size(), 0);
+  EXPECT_TRUE(io->data.empty()) << "a WRITE has no output";
 }
 
 // ---------------------------------------------------------------- adapter states
