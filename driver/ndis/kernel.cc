@@ -40,6 +40,9 @@ thread_local uint64_t t_thread = g_next_thread.fetch_add(1);
 
 constexpr ULONG kLockReady = 0x4B434F4C;  // "LOCK"
 
+// `owner` serves the recursion and ownership checks alone: a thread reads
+// it only to compare with its own id, which it alone ever stores, so plain
+// (relaxed) accesses do; the mutex orders everything else.
 struct RwLockImpl {
   std::mutex m;
   std::atomic<uint64_t> owner{0};
@@ -232,12 +235,12 @@ VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK lock, BOOLEAN, PLOCK_STATE sta
   }
   if (t_irql > DISPATCH_LEVEL) Violation("NdisAcquireReadWriteLock above DISPATCH_LEVEL");
   auto* impl = reinterpret_cast<RwLockImpl*>(lock->Opaque);
-  if (impl->owner.load() == t_thread) {
+  if (impl->owner.load(std::memory_order_relaxed) == t_thread) {
     Violation("NdisAcquireReadWriteLock taken again by its owner (deadlock)");
     std::abort();
   }
   impl->m.lock();
-  impl->owner = t_thread;
+  impl->owner.store(t_thread, std::memory_order_relaxed);
   state->OldIrql = t_irql;
   state->LockState = 1;
   t_irql = DISPATCH_LEVEL;
@@ -246,12 +249,12 @@ VOID NTAPI NdisAcquireReadWriteLock(PNDIS_RW_LOCK lock, BOOLEAN, PLOCK_STATE sta
 
 VOID NTAPI NdisReleaseReadWriteLock(PNDIS_RW_LOCK lock, PLOCK_STATE state) {
   auto* impl = reinterpret_cast<RwLockImpl*>(lock->Opaque);
-  if (impl->owner.load() != t_thread || state->LockState != 1) {
+  if (impl->owner.load(std::memory_order_relaxed) != t_thread || state->LockState != 1) {
     Violation("NdisReleaseReadWriteLock of a lock this thread does not hold");
     return;
   }
   state->LockState = 0;
-  impl->owner = 0;
+  impl->owner.store(0, std::memory_order_relaxed);
   --t_locks;
   t_irql = state->OldIrql;
   impl->m.unlock();

@@ -533,14 +533,17 @@ VOID NTAPI NdisMIndicateReceiveNetBufferLists(NDIS_HANDLE handle, PNET_BUFFER_LI
   if (((flags & NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL) != 0) != (irql == DISPATCH_LEVEL)) {
     Violation("receive indication flag does not match the IRQL");
   }
-  if (!KnownHandle(handle)) {
-    Violation("receive indication with an unknown adapter handle");
-    return;
-  }
   Adapter* a = FromHandle(handle);
   std::function<void(AdapterId, const uint8_t*, size_t)> sink;
   {
+    // One look at the tables per indication (a WRITE's frame comes this way).
     std::lock_guard<std::mutex> lock(g_sys_mu);
+    bool known = false;
+    for (auto& [id, adapter] : g_adapters) known = known || adapter.get() == a;
+    if (!known) {
+      Violation("receive indication with an unknown adapter handle");
+      return;
+    }
     if (a->state != State::kRunning || a->low_power) {
       Violation("receive indication while the adapter is not running at full power");
       return;
