@@ -15,8 +15,8 @@
 // pending id (the driver completes them as cancelled). Close shuts the socket
 // down, which ends the reader; requests still pending then complete as
 // aborted, and the reader is joined, so none is touched afterwards. The
-// pending table sits behind one mutex, never held while a request's hook
-// runs.
+// pending table takes no lock (PendingSlots): the session's reader issuing
+// WRITEs and the handle's reader finishing them never wait for each other.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -75,8 +75,68 @@ struct Pending {
   size_t out_length;
 };
 
-// The requests under way by id (a WRITE costs no allocation here).
-using PendingTable = adapter_ring::IdTable<Pending>;
+// The requests under way by id, without a lock: the slot an id names (its
+// low bits) holds the id and its request while it is under way, 0 when free.
+// Insert draws ids until one names a free slot and claims that slot with one
+// atomic operation; Take gives a slot back with one more. A request's fields
+// are written before its id is published and read before the slot is given
+// back, so whoever takes an id back has that request's fields.
+class PendingSlots {
+ public:
+  // More than a handle ever has under way (the WRITEs and READs in flight
+  // and a control request), so an id is drawn again only for a slot whose
+  // request lasts long (a READ on a quiet link).
+  static constexpr size_t kSlots = 1024;
+
+  // A new id (never 0) for the request; 0 when no slot is free.
+  uint32_t Insert(const Pending& p) {
+    for (size_t tries = 0; tries < 2 * kSlots; ++tries) {
+      const uint32_t id = next_.fetch_add(1, std::memory_order_relaxed);
+      if (id == 0 || id == kFilling) continue;
+      Slot& slot = slots_[id & (kSlots - 1)];
+      uint32_t free = 0;
+      if (!slot.id.compare_exchange_strong(free, kFilling)) continue;  // under way: the next id
+      slot.io.store(p.io, std::memory_order_relaxed);
+      slot.out.store(p.out, std::memory_order_relaxed);
+      slot.out_length.store(p.out_length, std::memory_order_relaxed);
+      slot.id.store(id, std::memory_order_release);
+      return id;
+    }
+    return 0;
+  }
+  // Takes request `id` back; false when it is not under way (taken already).
+  bool Take(uint32_t id, Pending* out) {
+    if (id == 0 || id == kFilling) return false;
+    Slot& slot = slots_[id & (kSlots - 1)];
+    if (slot.id.load(std::memory_order_acquire) != id) return false;
+    const Pending p{slot.io.load(std::memory_order_relaxed), slot.out.load(std::memory_order_relaxed),
+                    slot.out_length.load(std::memory_order_relaxed)};
+    uint32_t expected = id;
+    if (!slot.id.compare_exchange_strong(expected, 0)) return false;
+    if (out != nullptr) *out = p;
+    return true;
+  }
+  // The ids under way (one being inserted is waited for).
+  template <class F>
+  void ForEachId(F&& f) {
+    for (Slot& slot : slots_) {
+      uint32_t id;
+      while ((id = slot.id.load()) == kFilling) std::this_thread::yield();
+      if (id != 0) f(id);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFilling = ~uint32_t{0};  // a slot being claimed
+  struct Slot {
+    std::atomic<uint32_t> id{0};
+    std::atomic<AdapterIo*> io{nullptr};
+    std::atomic<uint8_t*> out{nullptr};
+    std::atomic<size_t> out_length{0};
+  };
+  alignas(64) std::atomic<uint32_t> next_{1};
+  alignas(64) Slot slots_[kSlots];
+};
 
 // What the handle and its reader thread share; the descriptor closes and the
 // shared block is unmapped with it.
@@ -93,16 +153,16 @@ struct Channel {
     if (block != nullptr) ::munmap(block, adapter_ring::kBlockBytes);
     ::close(fd);
   }
+  // What the senders change and look at, and what the reader changes, on
+  // lines of their own.
+  alignas(64) Ring requests;  // ours to fill (under send_m)
+  std::mutex send_m;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> ended{false};  // the reader is done
   const int fd;
   uint8_t* const block;
-  Ring requests;     // ours to fill (under send_m)
-  Ring completions;  // the reader's to drain
-  std::mutex m;
-  std::mutex send_m;
-  PendingTable pending;
-  uint32_t next_id = 1;  // never 0
-  bool closed = false;
-  std::atomic<bool> ended{false};  // the reader is done
+  alignas(64) Ring completions;  // the reader's to drain
+  PendingSlots pending;
 
   // One message of a header and a body in two runs of bytes (either may be
   // empty).
@@ -165,10 +225,7 @@ struct Channel {
   // Finishes request `id` (when still pending) with the status and output.
   void Complete(uint32_t id, uint32_t status, const uint8_t* data, size_t length) {
     Pending p{};
-    {
-      std::lock_guard<std::mutex> lock(m);
-      if (!pending.Take(id, &p)) return;
-    }
+    if (!pending.Take(id, &p)) return;
     if (length > p.out_length) length = p.out_length;
     if (length != 0 && p.out != nullptr) std::memcpy(p.out, data, length);
     const uint32_t error = NtStatusToError(status);
@@ -189,14 +246,15 @@ struct Channel {
     return any;
   }
 
+  // After `closed` is set no request is added (Start takes back one that
+  // raced with it), so every one still under way is failed here.
   void FailAll() {
+    closed.store(true);
     std::vector<AdapterIo*> left;
-    {
-      std::lock_guard<std::mutex> lock(m);
-      closed = true;
-      pending.ForEach([&](uint32_t, const Pending& p) { left.push_back(p.io); });
-      pending.Clear();
-    }
+    pending.ForEachId([&](uint32_t id) {
+      Pending p{};
+      if (pending.Take(id, &p)) left.push_back(p.io);
+    });
     for (AdapterIo* io : left) io->Finish(kAdapterErrorAborted, 0);
   }
 };
@@ -273,10 +331,7 @@ class SocketDevice : public AdapterDevice {
 
   void CancelIo() override {
     std::vector<uint32_t> ids;
-    {
-      std::lock_guard<std::mutex> lock(ch_->m);
-      ch_->pending.ForEach([&](uint32_t id, const Pending&) { ids.push_back(id); });
-    }
+    ch_->pending.ForEachId([&](uint32_t id) { ids.push_back(id); });
     // The host takes what the request ring holds before a cancel message,
     // so a cancel never overtakes its request.
     for (uint32_t id : ids) {
@@ -310,16 +365,14 @@ class SocketDevice : public AdapterDevice {
   uint32_t Start(uint32_t code, const void* a, size_t a_length, const void* b, size_t b_length, void* output,
                  size_t output_length, AdapterIo* io) {
     if (a_length + b_length > kMaxData || output_length > kMaxData) return 87;  // ERROR_INVALID_PARAMETER
-    uint32_t id;
-    {
-      std::lock_guard<std::mutex> lock(ch_->m);
-      if (ch_->closed) return kAdapterErrorInvalidHandle;
-      id = ch_->next_id++;
-      if (ch_->next_id == 0) ch_->next_id = 1;
-      ch_->pending.Insert(id, Pending{io, static_cast<uint8_t*>(output), output_length});
-    }
+    if (ch_->closed.load()) return kAdapterErrorInvalidHandle;
+    const uint32_t id = ch_->pending.Insert(Pending{io, static_cast<uint8_t*>(output), output_length});
+    if (id == 0) return kAdapterErrorGenFailure;
+    // The slot's claim comes before this look at `closed` and FailAll sets
+    // it before its sweep: either FailAll fails the request or it is taken
+    // back here (when FailAll took it first, it completes as aborted).
+    if (ch_->closed.load()) return ch_->pending.Take(id, nullptr) ? kAdapterErrorInvalidHandle : kAdapterIoPending;
     if (!ch_->SendRequest(id, code, a, a_length, b, b_length, output_length)) {
-      std::lock_guard<std::mutex> lock(ch_->m);
       // Still ours unless the reader already failed it.
       if (ch_->pending.Take(id, nullptr)) return kAdapterErrorGenFailure;
     }

@@ -74,6 +74,10 @@ void AdapterLinkEnv::SendPacketToServer(const uint8_t* packet, size_t length) {
   zr::SendPacketToServer(packet, length);
 }
 
+void AdapterLinkEnv::BeginPacketBatch() { BeginPacketBatchToServer(); }
+
+void AdapterLinkEnv::EndPacketBatch() { EndPacketBatchToServer(); }
+
 void AdapterLinkEnv::NotifyVpnConnectResult(const std::string& text) {
   SessionHooks hooks = GetSessionHooks();
   if (text.empty()) {
@@ -732,16 +736,38 @@ namespace {
 
 // The I/O thread's answers go onto the link through its writer; a DHCP ACK
 // also changes the status text.
+// An answer first closes the session's packet batch, if open (see
+// HandleBatch).
 class CycleResponder : public FrameResponder {
  public:
   CycleResponder(AdapterWriter* writer, AdapterLinkEnv* env) : writer_(writer), env_(env) {}
-  void WriteFrame(const uint8_t* frame, size_t length) override { writer_->WriteFrame(frame, length); }
-  void WritePacket(const uint8_t* packet, size_t length) override { writer_->WritePacket(packet, length); }
-  void OnDhcpAck() override { env_->SetClientStatusText(kTextDhcpDone); }
+  void WriteFrame(const uint8_t* frame, size_t length) override {
+    CloseBatch();
+    writer_->WriteFrame(frame, length);
+  }
+  void WritePacket(const uint8_t* packet, size_t length) override {
+    CloseBatch();
+    writer_->WritePacket(packet, length);
+  }
+  void OnDhcpAck() override {
+    CloseBatch();
+    env_->SetClientStatusText(kTextDhcpDone);
+  }
+  // The session's packet batch: opened before a packet, closed before any
+  // other call out of the link and at the batch's end.
+  void OpenBatch() {
+    if (!batch_open_) env_->BeginPacketBatch();
+    batch_open_ = true;
+  }
+  void CloseBatch() {
+    if (batch_open_) env_->EndPacketBatch();
+    batch_open_ = false;
+  }
 
  private:
   AdapterWriter* writer_;
   AdapterLinkEnv* env_;
+  bool batch_open_ = false;
 };
 
 }  // namespace
@@ -753,17 +779,24 @@ void ZNetThread::HandleBatch(const std::shared_ptr<PlatformVpn>& link, const std
   ctx.adapter_mac = writer->adapter_mac();
   ctx.addresses = TunnelAddresses::Get();
   CycleResponder responder(writer.get(), &env);
+  // The packets go to the session as one batch (one write of its link);
+  // nothing calls out of the link while it is open (the session's send lock
+  // is held), so the first packet's notices and the I/O thread's own
+  // answers close it first.
   os::ForEachBatchFrame(batch, bytes, [&](const uint8_t* frame, size_t length) {
     PacketBuffer packet = HandleAdapterFrame(frame, length, ctx, &responder);
     if (!packet.data) return;
     if (writer->TakeFirstPacket()) {
+      responder.CloseBatch();
       env.NotifyVpnConnectResult("");
       uint8_t gateway[4];
       std::memcpy(gateway, &ctx.addresses.gateway, 4);
       env.NotifyServicePipe(gateway[0]);
     }
+    responder.OpenBatch();
     env.SendPacketToServer(packet.data, static_cast<size_t>(packet.length));
   });
+  responder.CloseBatch();
 }
 
 void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::shared_ptr<PlatformVpn>& link,

@@ -160,6 +160,10 @@ class AdapterLinkEnv {
   virtual std::shared_ptr<os::AdapterDevice> OpenDevice(uint32_t* error) { return os::OpenAdapterDevice(error); }
   // One IPv4 packet for the tunnel (valid during the call).
   virtual void SendPacketToServer(const uint8_t* packet, size_t length);
+  // The packets of one READ's batch come between these two calls, so the
+  // session sends them as one write (BeginPacketBatchToServer).
+  virtual void BeginPacketBatch();
+  virtual void EndPacketBatch();
   // "" when the first packet went into the tunnel; else why the link ended.
   virtual void NotifyVpnConnectResult(const std::string& text);
   virtual void SetClientStatusText(const std::string& text);

@@ -43,13 +43,14 @@ ISendThread::~ISendThread() {
   queue_.clear();
 }
 
-bool ISendThread::BeginDirect() {
+bool ISendThread::BeginDirect(bool batch) {
   if (!direct_.load(std::memory_order_relaxed)) return false;
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<CCriticalSection> g(lock_);
   // Never pushed: quiet, however long the clock has run (a steady clock may
   // start at boot, less than a quiet spell ago).
-  const bool quiet = last_push_ == std::chrono::steady_clock::time_point{} || now - last_push_ >= direct_quiet_;
+  const bool quiet =
+      batch || last_push_ == std::chrono::steady_clock::time_point{} || now - last_push_ >= direct_quiet_;
   last_push_ = now;
   if (!quiet || ended_.load(std::memory_order_relaxed) || !queue_.empty() || consumer_busy_ || direct_busy_) {
     return false;

@@ -139,8 +139,10 @@ class ISendThread : public CThread {
   // True when the caller may write its next entry itself: the queue is idle
   // and now claimed until EndDirect or CancelDirect, which the caller must
   // then call (the claim holds back the queue's thread). False: Push as
-  // usual.
-  bool BeginDirect();
+  // usual. `batch`: the entry is a run of records joined by the caller (a
+  // chunk's worth, as the queue's thread would write it), so only an empty
+  // queue with nothing in hand counts, not the quiet spell.
+  bool BeginDirect(bool batch = false);
   // Writes the claimed entry through TryWrite and queues the rest (all of it
   // when TryWrite took nothing); nothing when the queue ended meanwhile.
   void EndDirect(const uint8_t* data, size_t length);

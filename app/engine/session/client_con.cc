@@ -41,6 +41,15 @@ class NoWanClientCon : public IClientCon {
 
 constexpr RecordDirection kOut = RecordDirection::kClientToServer;
 
+// A batch's buffer: the queue's chunk and a largest record more, so a
+// READ's batch of frames goes out in one write.
+constexpr size_t kBatchBytes = ISendThread::kRecordCoalesceBytes + kRecordHeaderSize + kMaxDataPayload;
+
+// The session whose batch this thread holds (its send_lock_ is held).
+thread_local const ClientCon* t_batching = nullptr;
+// The batch's session (SendPacketToServer then skips the slot).
+thread_local std::shared_ptr<ClientCon> t_batch_session;
+
 }  // namespace
 
 Slot<ClientCon>& CurrentClient() {
@@ -382,7 +391,49 @@ int32_t ClientCon::TrySendToServer(const uint8_t* data, int32_t length) {
   return n;
 }
 
+void ClientCon::BeginPacketBatch() {
+  if (t_batching != nullptr) return;
+  send_lock_.lock();
+  if (batch_buffer_.size() < kBatchBytes) batch_buffer_.resize(kBatchBytes);
+  batch_size_ = 0;
+  t_batching = this;
+}
+
+void ClientCon::FlushPacketBatch() {
+  if (batch_size_ == 0) return;
+  const size_t size = batch_size_;
+  batch_size_ = 0;
+  if (!queue_ || queue_->ended()) return;
+  // An idle queue: this thread sends the batch (the claim holds the queue's
+  // thread back; what the link does not take at once is queued first).
+  if (queue_->BeginDirect(true)) {
+    queue_->EndDirect(batch_buffer_.data(), size);
+  } else {
+    queue_->Push(batch_buffer_.data(), size);
+  }
+}
+
+void ClientCon::EndPacketBatch() {
+  if (t_batching != this) return;
+  FlushPacketBatch();
+  t_batching = nullptr;
+  send_lock_.unlock();
+}
+
+bool ClientCon::SendPacketInBatch(const uint8_t* packet, size_t length) {
+  if (!queue_ || queue_->ended() || !IsCurrent()) return false;
+  if (batch_size_ + kRecordHeaderSize + length > batch_buffer_.size()) FlushPacketBatch();
+  const size_t size = WriteDataRecord(kOut, plain_ ? nullptr : &send_ctx_, sequence_, packet, length,
+                                      batch_buffer_.data() + batch_size_, batch_buffer_.size() - batch_size_);
+  if (size == 0) return false;
+  ++sequence_;
+  bytes_up_ += length;
+  batch_size_ += size;
+  return true;
+}
+
 bool ClientCon::SendPacket(const uint8_t* packet, size_t length) {
+  if (t_batching == this) return SendPacketInBatch(packet, length);
   std::unique_lock<std::mutex> g(send_lock_);
   if (!queue_ || queue_->ended() || !IsCurrent()) return false;
   // An idle queue: the record is built in a buffer of this call and sent
@@ -526,7 +577,22 @@ bool ClientCon::Stop(const std::string& reason) {
 // ---- Operations on the current session -----------------------------------------------
 
 void SendPacketToServer(const uint8_t* packet, size_t length) {
-  if (std::shared_ptr<ClientCon> s = CurrentClient().Get()) s->SendPacket(packet, length);
+  if (t_batch_session) {
+    t_batch_session->SendPacket(packet, length);
+  } else if (std::shared_ptr<ClientCon> s = CurrentClient().Get()) {
+    s->SendPacket(packet, length);
+  }
+}
+
+void BeginPacketBatchToServer() {
+  if (t_batch_session) return;
+  t_batch_session = CurrentClient().Get();
+  if (t_batch_session) t_batch_session->BeginPacketBatch();
+}
+
+void EndPacketBatchToServer() {
+  std::shared_ptr<ClientCon> s = std::move(t_batch_session);
+  if (s) s->EndPacketBatch();
 }
 
 bool KeepAliveTick() {

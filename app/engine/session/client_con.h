@@ -22,6 +22,14 @@
 //   longer current, so a timer never touches a newer session.
 // - The adapter link's I/O thread calls SendPacketToServer; the page's
 //   threads call Stop, SendSpeedTest and FormatClientStats.
+// - Packet batches: a thread with many packets at once (the adapter's READ
+//   batch) brackets them with BeginPacketBatchToServer / End...: the session
+//   keeps send_lock_ for the batch, so no other record is enciphered in
+//   between, and enciphers its records back to back into one buffer, which
+//   goes out as one write: sent by that thread when the queue is empty with
+//   nothing in hand (what the link takes at once; the rest queued ahead of
+//   later records), else queued as one entry. A batch costs no switch to
+//   the queue's thread, and its records one lock and no copy each.
 // Locks: send_lock_ (a session's records: the queue test, the encipherment
 // and the push happen together, so a packet that cannot be queued never
 // advances the cipher counter) is taken before the queue's own lock. Counters
@@ -116,8 +124,13 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   // session is throttled: its pacing is the queue thread's).
   int32_t TrySendToServer(const uint8_t* data, int32_t length);
   // One IPv4 packet as a type-64 record (enciphered unless plain). False when
-  // nothing was queued.
+  // nothing was queued. Inside this thread's batch the record joins it.
   bool SendPacket(const uint8_t* packet, size_t length);
+  // A batch of this thread's packets (see the file comment): Begin takes
+  // send_lock_, End sends what the batch holds and gives the lock back. Not
+  // nested; no call out of the session in between.
+  void BeginPacketBatch();
+  void EndPacketBatch();
   // A type-302 request for n blocks (1..2048). False without a queue.
   bool SendSpeedTest(int32_t n);
   void SendThrottleRecord();
@@ -156,6 +169,9 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   void HandleRecord(const RecordHeader& h, const uint8_t* payload, size_t length);
   // Pushes a control record on this session's queue; false without one.
   bool QueueControl(TunnelRecordType type, uint32_t arg1 = 0, uint32_t arg2 = 0);
+  // The batch's record for one packet, and its write (send_lock_ held).
+  bool SendPacketInBatch(const uint8_t* packet, size_t length);
+  void FlushPacketBatch();
   bool SendAllOnLink(const uint8_t* data, size_t length);
   void SetExtraStatus(const std::string& text, bool append);
   // Stop, then OnClientDisconnected when this call ended the session.
@@ -196,6 +212,9 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
   // A direct record's (see SendPacket): used only under the queue's direct
   // claim, which one thread holds at a time.
   std::vector<uint8_t> direct_buffer_;
+  // The records of the batch under way (send_lock_ held), batch_size_ bytes.
+  std::vector<uint8_t> batch_buffer_;
+  size_t batch_size_ = 0;
 
   GcmContext recv_ctx_;  // session thread only
 
@@ -206,6 +225,10 @@ class ClientCon : public CThread, public std::enable_shared_from_this<ClientCon>
 
 // The operations on the current session (each does nothing without one).
 void SendPacketToServer(const uint8_t* packet, size_t length);
+// This thread's SendPacketToServer calls from Begin to End form one batch of
+// the session current at Begin (ClientCon::BeginPacketBatch).
+void BeginPacketBatchToServer();
+void EndPacketBatchToServer();
 bool KeepAliveTick();
 bool ClientSessionTick();
 std::string FormatClientStats();

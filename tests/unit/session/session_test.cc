@@ -373,6 +373,64 @@ TEST_F(SessionTest, LinksWithoutANonWaitingSendGetEveryRecordFromTheQueue) {
   EXPECT_EQ(server_tries.load(), 0);
 }
 
+// Packet batches (the adapter's READ batches): every record of a batch
+// arrives deciphered and in order, a batch larger than its buffer too, and a
+// packet of another thread sent while a batch is open comes whole after it
+// (the cipher's order is the wire's).
+TEST_F(ServerClientTest, PacketBatchesArriveInOrderBesideOtherSenders) {
+  std::shared_ptr<ServerCon> server;
+  std::shared_ptr<ClientCon> client;
+  Connect(&server, &client);
+  auto send = [](const std::string& p) { SendPacketToServer(reinterpret_cast<const uint8_t*>(p.data()), p.size()); };
+  auto packet = [](int batch, int i, size_t size) {
+    std::string p = "b" + std::to_string(batch) + " p" + std::to_string(i) + " ";
+    p.resize(size, static_cast<char>('a' + i % 26));
+    return p;
+  };
+  // Sizes: a few small records; 60 of 1,400 bytes, more than one buffer.
+  const struct {
+    int count;
+    size_t size;
+  } kBatches[] = {{1, 40}, {5, 100}, {60, 1400}, {3, 1400}};
+  std::vector<std::string> expected;
+  for (int b = 0; b < static_cast<int>(std::size(kBatches)); ++b) {
+    BeginPacketBatchToServer();
+    for (int i = 0; i < kBatches[b].count; ++i) {
+      expected.push_back(packet(b, i, kBatches[b].size));
+      send(expected.back());
+      if (b == 1 && i == 2) {
+        // Another thread's packet waits for the batch's end.
+        std::thread other([&] { send("other thread"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(rec_.Has("gateway_packet:other thread"));
+        for (int k = i + 1; k < kBatches[b].count; ++k) {
+          expected.push_back(packet(b, k, kBatches[b].size));
+          send(expected.back());
+        }
+        EndPacketBatchToServer();
+        other.join();
+        expected.push_back("other thread");
+        break;
+      }
+    }
+    if (b != 1) EndPacketBatchToServer();
+  }
+  ASSERT_TRUE(rec_.WaitCount("gateway_packet:", static_cast<int>(expected.size()))) << rec_.Dump();
+  std::vector<std::string> got;
+  for (const std::string& line : rec_.Lines()) {
+    if (line.rfind("gateway_packet:", 0) == 0) got.push_back(line.substr(15));
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i] == expected[i]) << "record " << i << ": " << got[i].substr(0, 12) << " for "
+                                       << expected[i].substr(0, 12);
+  }
+  size_t bytes = 0;
+  for (const std::string& p : expected) bytes += p.size();
+  EXPECT_EQ(client->bytes_up(), bytes);
+  EXPECT_EQ(server->bytes_from_client(), bytes);
+}
+
 // The LAN client link with a look at every send before it is passed on.
 class WatchedClientLink : public ForwardingClientLink {
  public:
