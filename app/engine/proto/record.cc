@@ -1,8 +1,11 @@
 // Tunnel record headers and data-record encipherment (layout in record.h).
 // Pure functions over caller buffers; the random header filler comes from a
-// per-thread pool that RandomBytes refills (one system call per 128 headers
-// instead of one per record: the filler goes on the wire as it is and keys
-// nothing), the payload cipher from the caller's GcmContext.
+// per-thread pool (the filler goes on the wire as it is and keys nothing),
+// the payload cipher from the caller's GcmContext. The pool is an AES-256
+// counter-mode keystream under a key and counter that RandomBytes draws
+// anew every kFillsPerKey pools: a stream's headers cost one system call per
+// 16,384 of them instead of one per 128, and no kernel generator run per
+// header.
 #include "engine/proto/record.h"
 
 #include <cstring>
@@ -14,17 +17,44 @@ namespace zr {
 
 namespace {
 
+constexpr unsigned kFillsPerKey = 64;
+
+// One thread's filler pool and its keystream.
+struct FillerPool {
+  uint8_t bytes[256 * kRecordHeaderSize];
+  size_t used = sizeof bytes;  // empty: the first use fills it
+  AesKeySchedule schedule;
+  uint8_t counter[16] = {};
+  unsigned fills = 0;  // pools made under the key
+
+  void Refill() {
+    if (fills == 0 || fills >= kFillsPerKey || !schedule.valid()) {
+      uint8_t seed[32 + 12];
+      RandomBytes(sizeof seed, seed);
+      AesSetEncryptKey(&schedule, seed, 256);
+      std::memcpy(counter, seed + 32, 12);  // the block counter starts at 0
+      std::memset(counter + 12, 0, 4);
+      std::memset(seed, 0, sizeof seed);
+      fills = 0;
+    }
+    std::memset(bytes, 0, sizeof bytes);
+    if (AesCtrCrypt(schedule, counter, bytes, sizeof bytes, bytes)) {
+      // The counter moves past the blocks just used (64 pools of 512 blocks
+      // stay well inside its four bytes).
+      const uint32_t next = wire::LoadBe32(counter + 12) + static_cast<uint32_t>(sizeof bytes / 16);
+      wire::StoreBe32(counter + 12, next);
+      ++fills;
+    } else {
+      RandomBytes(sizeof bytes, bytes);  // no cipher at hand: the system's bytes
+    }
+    used = 0;
+  }
+};
+
 // Takes the next kRecordHeaderSize filler bytes of this thread's pool.
 void FillHeaderFiller(uint8_t out[kRecordHeaderSize]) {
-  struct Pool {
-    uint8_t bytes[128 * kRecordHeaderSize];
-    size_t used = sizeof bytes;  // empty: the first use fills it
-  };
-  thread_local Pool pool;
-  if (pool.used == sizeof pool.bytes) {
-    RandomBytes(sizeof pool.bytes, pool.bytes);
-    pool.used = 0;
-  }
+  thread_local FillerPool pool;
+  if (pool.used == sizeof pool.bytes) pool.Refill();
   std::memcpy(out, pool.bytes + pool.used, kRecordHeaderSize);
   pool.used += kRecordHeaderSize;
 }

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "zr/wire.h"
@@ -94,6 +96,33 @@ TEST(RecordHeader, BytesWithoutAFieldAreFreshRandomBytes) {
   EXPECT_TRUE(differs(RecordDirection::kClientToServer, {28, 29, 30, 31}));
   EXPECT_TRUE(differs(RecordDirection::kServerToClient, {5, 6, 7}));
   EXPECT_TRUE(differs(RecordDirection::kServerToClient, {12, 13, 14, 15, 16, 17, 18, 19}));
+}
+
+// The filler of a long run of headers (past several pools and a new key)
+// never falls into a cycle, and another thread's headers get filler of
+// their own.
+TEST(RecordHeader, FillerDoesNotRepeatOverALongRunOrAcrossThreads) {
+  RecordHeader h;
+  h.type = 23;
+  auto fillers = [&](int count) {
+    std::vector<uint64_t> out;
+    for (int i = 0; i < count; ++i) {
+      uint8_t b[32];
+      WriteRecordHeader(RecordDirection::kServerToClient, h, b);
+      uint64_t v;
+      std::memcpy(&v, b + 12, 8);  // bytes 12..19: no field
+      out.push_back(v);
+    }
+    return out;
+  };
+  std::vector<uint64_t> here = fillers(40000);
+  std::vector<uint64_t> there;
+  std::thread other([&] { there = fillers(1000); });
+  other.join();
+  std::set<uint64_t> distinct(here.begin(), here.end());
+  EXPECT_EQ(distinct.size(), here.size());
+  distinct.insert(there.begin(), there.end());
+  EXPECT_EQ(distinct.size(), here.size() + there.size());
 }
 
 TEST(RecordHeader, ControlRecordCarriesZeroPayload) {
