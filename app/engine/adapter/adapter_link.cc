@@ -869,7 +869,8 @@ void ZNetThread::PumpFrames(os::AdapterDevice& device, CycleIo& io, const std::s
   if (reads > kAdapterMaxReadsInFlight) reads = kAdapterMaxReadsInFlight;
   size_t buffer_of[kAdapterMaxReadsInFlight];
   size_t spare = reads;
-  for (size_t i = 0; i <= reads; ++i) read_buffers_[i].resize(kAdapterReadBuffer);
+  const size_t read_size = reads > 1 ? kAdapterReadBufferMany : kAdapterReadBuffer;
+  for (size_t i = 0; i <= reads; ++i) read_buffers_[i].resize(read_size);
   if (hooks) {
     std::lock_guard<std::mutex> g(m_);
     hook_reads_ = reads;  // sent in turn: slot 0 first

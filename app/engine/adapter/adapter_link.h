@@ -96,6 +96,10 @@ inline constexpr uint32_t kAdapterReadyWaitMs = 3000;
 inline constexpr uint32_t kAdapterWriteWaitMs = 5000;
 inline constexpr uint32_t kAdapterLinkDownWaitMs = 5000;
 inline constexpr size_t kAdapterReadBuffer = 32768;
+// A device that takes several READs at once (the Linux stand-in, whose
+// requests carry up to 64 KB) gets READ buffers of this size instead: a
+// stream's frames then cost half the READ round trips through the device.
+inline constexpr size_t kAdapterReadBufferMany = 65536;
 // The most WRITEs the pump keeps outstanding on a device that takes several
 // (AdapterDevice::WritesInFlight); a device that takes one gets one.
 inline constexpr size_t kAdapterMaxWritesInFlight = 64;

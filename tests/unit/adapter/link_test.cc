@@ -58,6 +58,7 @@ class FakeDevice : public os::AdapterDevice {
         read_io_ = io;
         read_out_ = static_cast<uint8_t*>(output);
         read_cap_ = output_length;
+        read_caps_.push_back(output_length);
         ++reads_;
         lock.unlock();
         Deliver();
@@ -152,6 +153,10 @@ class FakeDevice : public os::AdapterDevice {
     older->Finish(0, static_cast<uint32_t>(n1));
     return true;
   }
+  std::vector<size_t> read_caps() {
+    std::lock_guard<std::mutex> g(m_);
+    return read_caps_;
+  }
   bool two_reads_pending() {
     std::lock_guard<std::mutex> g(m_);
     return read_io_ && second_.io;
@@ -237,6 +242,7 @@ class FakeDevice : public os::AdapterDevice {
   os::AdapterIo* read_io_ = nullptr;
   uint8_t* read_out_ = nullptr;
   size_t read_cap_ = 0;
+  std::vector<size_t> read_caps_;  // every READ's output size
   struct HeldRead {
     os::AdapterIo* io = nullptr;
     uint8_t* out = nullptr;
@@ -353,6 +359,8 @@ void WholeSession(LinkTest* t, bool linux_like) {
   env->device->linux_like = linux_like;
   auto link = t->StartFor(env);
   ASSERT_TRUE(WaitUntil([&] { return env->Count(kReady) == 1 && link->IsReady(); }));
+  // One READ at a time: 32 KB READs.
+  for (size_t cap : env->device->read_caps()) EXPECT_EQ(cap, kAdapterReadBuffer);
   auto sink = MakeAdapterLinkSink(env);
   EXPECT_TRUE(sink->IsReady());
 
@@ -477,6 +485,8 @@ TEST_F(LinkTest, AReadCompletedBeforeAnOlderOneWaitsForIt) {
   for (uint8_t round = 0; round < 3; ++round) {
     SCOPED_TRACE(static_cast<int>(round));
     ASSERT_TRUE(WaitUntil([&] { return link->IsReady() && env->device->two_reads_pending(); }));
+    // Several READs at once: 64 KB each.
+    for (size_t cap : env->device->read_caps()) EXPECT_EQ(cap, kAdapterReadBufferMany);
     std::this_thread::sleep_for(2 * kAdapterHookQuiet);  // quiet: a hook would tunnel
     const Bytes first = ClientPacket(static_cast<uint8_t>(2 * round + 1));
     const Bytes second = ClientPacket(static_cast<uint8_t>(2 * round + 2));
