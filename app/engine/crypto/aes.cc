@@ -161,8 +161,10 @@ void GcmContext::Free() {
   counter_ = 0;
 }
 
-bool GcmContext::Crypt(const uint8_t* in, size_t length) {
-  if (!schedule_.valid() || length > kOutputSize || (in == nullptr && length > 0)) return false;
+bool GcmContext::Crypt(const uint8_t* in, size_t length) { return Crypt(in, length, output_); }
+
+bool GcmContext::Crypt(const uint8_t* in, size_t length, uint8_t* out) {
+  if (!schedule_.valid() || length > kOutputSize || ((in == nullptr || out == nullptr) && length > 0)) return false;
   uint8_t j0[16];
   std::memcpy(j0, nonce_base_, 8);
   j0[8] = static_cast<uint8_t>(counter_);
@@ -173,7 +175,7 @@ bool GcmContext::Crypt(const uint8_t* in, size_t length) {
   j0[13] = 0;
   j0[14] = 0;
   j0[15] = 1;
-  if (!AesGcmCtrCrypt(schedule_, j0, in, length, output_)) return false;
+  if (!AesGcmCtrCrypt(schedule_, j0, in, length, out)) return false;
   ++counter_;
   return true;
 }

@@ -104,6 +104,9 @@ class GcmContext {
   // raises the counter. False (counter unchanged) when not initialised or
   // longer than kOutputSize. `in` may be output() itself, not otherwise inside it.
   bool Crypt(const uint8_t* in, size_t length);
+  // The same into `out` (length bytes) instead of output(): `in` may be
+  // `out` itself, not otherwise overlap it.
+  bool Crypt(const uint8_t* in, size_t length, uint8_t* out);
 
   const uint8_t* output() const { return output_; }
   uint8_t* output() { return output_; }

@@ -50,6 +50,13 @@ class ByteRing {
     std::memcpy(out, buf_.get() + at, first);
     std::memcpy(out + first, buf_.get(), n - first);
   }
+  // The contiguous bytes from `offset` bytes after the head (offset < size)
+  // to the end of the data or of the storage: *n gets their length.
+  const uint8_t* SpanAt(size_t offset, size_t* n) const {
+    const size_t at = (head_ + offset) % cap_;
+    *n = std::min(size_ - offset, cap_ - at);
+    return buf_.get() + at;
+  }
   // The contiguous bytes at the head.
   const uint8_t* HeadSpan(size_t* n) const {
     *n = size_ == 0 ? 0 : std::min(size_, cap_ - head_);

@@ -5,6 +5,7 @@
 // Threads: HandleClientPacket on the session's reader thread; SendToClient
 // from every gateway thread. The sink holder is a small mutex-guarded record copied by
 // each sender, so a sink being replaced is never freed under a sender.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -25,7 +26,8 @@ namespace {
 struct Core {
   std::mutex lock;
   std::shared_ptr<ClientPacketSink> sink;
-  uint64_t generation = 1;
+  // Changed under `lock` together with the sink; read alone without it.
+  std::atomic<uint64_t> generation{1};
   std::shared_ptr<GatewayBackend> backend = std::make_shared<GatewayBackend>();
   std::shared_ptr<std::function<void(const std::string&)>> log;
 };
@@ -51,6 +53,12 @@ bool SendToClient(uint64_t generation, const uint8_t* ipv4, size_t length) {
     sink = c.sink;
   }
   return sink && sink->SendPacketToClient(ipv4, length);
+}
+
+std::shared_ptr<ClientPacketSink> SinkFor(uint64_t generation) {
+  auto& c = TheCore();
+  std::lock_guard<std::mutex> g(c.lock);
+  return c.generation == generation ? c.sink : nullptr;
 }
 
 std::shared_ptr<ClientPacketSink> Sink() {
@@ -114,11 +122,7 @@ uint64_t SetClientPacketSink(std::shared_ptr<ClientPacketSink> sink) {
   return ++c.generation;
 }
 
-uint64_t CurrentClientGeneration() {
-  auto& c = TheCore();
-  std::lock_guard<std::mutex> g(c.lock);
-  return c.generation;
-}
+uint64_t CurrentClientGeneration() { return TheCore().generation.load(); }
 
 void SetGatewayBackend(std::shared_ptr<GatewayBackend> backend) {
   auto& c = TheCore();

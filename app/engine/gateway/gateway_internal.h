@@ -16,6 +16,10 @@ namespace zr::gw {
 bool SendToClient(uint64_t generation, const uint8_t* ipv4, size_t length);
 // The current sink (null when none), for CanSend, accounting and pauses.
 std::shared_ptr<ClientPacketSink> Sink();
+// The sink of the client of `generation`: null when that client is gone. A
+// sender that sends several packets at once takes it once, and then sends
+// by it what SendToClient would have passed at that moment.
+std::shared_ptr<ClientPacketSink> SinkFor(uint64_t generation);
 std::shared_ptr<GatewayBackend> Backend();
 // A sink's batch for one scope (see ClientPacketSink::BeginBatch).
 class SinkBatch {

@@ -43,7 +43,12 @@ bool ParseIpv4Packet(const uint8_t* p, size_t length, Ipv4View* out) {
   return true;
 }
 
-uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
+namespace {
+
+// SumBigEndianWords of `data`, and with kCopy the bytes copied to `out` on
+// the way (one pass over them).
+template <bool kCopy>
+uint32_t SumWords(uint8_t* __restrict out, const uint8_t* __restrict data, size_t length, uint32_t sum) {
   if constexpr (std::endian::native == std::endian::little) {
     // 32-bit words in the machine's order added into 64 bits: no carry is
     // lost below 2^32 words, and the loop has no carry chain, so the
@@ -55,7 +60,11 @@ uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
     for (; i + 4 <= length; i += 4) {
       uint32_t w;
       std::memcpy(&w, data + i, 4);
+      if constexpr (kCopy) std::memcpy(out + i, &w, 4);
       s += w;
+    }
+    if constexpr (kCopy) {
+      if (i < length) std::memcpy(out + i, data + i, length - i);
     }
     s = (s & 0xffffffffu) + (s >> 32);  // room for the tail's carries
     for (; i + 1 < length; i += 2) s += uint64_t{data[i]} | uint64_t{data[i + 1]} << 8;
@@ -65,6 +74,7 @@ uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
     while (r >> 32) r = (r & 0xffffffffu) + (r >> 32);
     return static_cast<uint32_t>(r);
   } else {
+    if constexpr (kCopy) std::memcpy(out, data, length);
     uint64_t s = sum;
     size_t i = 0;
     for (; i + 1 < length; i += 2) s += uint32_t{data[i]} << 8 | data[i + 1];
@@ -74,23 +84,46 @@ uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
   }
 }
 
+}  // namespace
+
+uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum) {
+  return SumWords<false>(nullptr, data, length, sum);
+}
+
+uint32_t CopySumBigEndianWords(uint8_t* out, const uint8_t* in, size_t length, uint32_t sum) {
+  return SumWords<true>(out, in, length, sum);
+}
+
+uint32_t AddSumAt(uint32_t sum, uint32_t part, size_t offset) {
+  if (offset & 1) {
+    // A one's-complement sum taken one byte over is the byte swap of the
+    // folded sum (RFC 1071).
+    const uint16_t folded = static_cast<uint16_t>(~FoldChecksum(part));
+    part = static_cast<uint32_t>(((folded & 0xff) << 8) | (folded >> 8));
+  }
+  const uint64_t r = uint64_t{sum} + part;
+  return static_cast<uint32_t>((r & 0xffffffffu) + (r >> 32));
+}
+
 uint16_t FoldChecksum(uint32_t sum) {
   uint64_t s = sum;
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return static_cast<uint16_t>(~s & 0xffff);
 }
 
-uint16_t TransportChecksum(const uint8_t* segment, size_t length, uint32_t source, uint32_t destination,
-                           uint8_t protocol) {
+uint32_t PseudoHeaderSum(uint32_t source, uint32_t destination, uint8_t protocol, size_t length, uint32_t sum) {
   uint8_t pseudo[12];
   wire::StoreNet32(pseudo, source);
   wire::StoreNet32(pseudo + 4, destination);
   pseudo[8] = 0;
   pseudo[9] = protocol;
   wire::StoreBe16(pseudo + 10, static_cast<uint16_t>(length));
-  uint32_t sum = SumBigEndianWords(pseudo, sizeof pseudo, 0);
-  sum = SumBigEndianWords(segment, length, sum);
-  return FoldChecksum(sum);
+  return SumBigEndianWords(pseudo, sizeof pseudo, sum);
+}
+
+uint16_t TransportChecksum(const uint8_t* segment, size_t length, uint32_t source, uint32_t destination,
+                           uint8_t protocol) {
+  return FoldChecksum(SumBigEndianWords(segment, length, PseudoHeaderSum(source, destination, protocol, length, 0)));
 }
 
 uint16_t TransportChecksum(const PacketBuffer& segment, uint32_t source, uint32_t destination, uint8_t protocol) {

@@ -46,8 +46,17 @@ bool ParseIpv4Packet(const uint8_t* packet, size_t length, Ipv4View* out);
 // is padded with zero), added to `sum`: a value equal to the plain sum
 // modulo 0xFFFF (what FoldChecksum needs), not necessarily the same bits.
 uint32_t SumBigEndianWords(const uint8_t* data, size_t length, uint32_t sum);
+// Copies length bytes from `in` to `out` (apart) and adds their sum, as
+// SumBigEndianWords(out, length, sum) would: the copy and the sum in one pass.
+uint32_t CopySumBigEndianWords(uint8_t* out, const uint8_t* in, size_t length, uint32_t sum);
+// Adds to `sum` the sum `part` of bytes that begin `offset` bytes into the
+// summed data (words that straddle an odd offset are the byte swap).
+uint32_t AddSumAt(uint32_t sum, uint32_t part, size_t offset);
 // Folds the carries and complements.
 uint16_t FoldChecksum(uint32_t sum);
+// The sum of the IPv4 pseudo-header of a segment of `length` bytes, added
+// to `sum`.
+uint32_t PseudoHeaderSum(uint32_t source, uint32_t destination, uint8_t protocol, size_t length, uint32_t sum);
 // The transport checksum (host order) of a segment over the pseudo-header.
 uint16_t TransportChecksum(const uint8_t* segment, size_t length, uint32_t source, uint32_t destination,
                            uint8_t protocol);

@@ -40,9 +40,26 @@ uint32_t Now32() { return static_cast<uint32_t>(os::TickCount64()); }
 
 // --- segments -------------------------------------------------------------
 
+// Copies data_length bytes of the ring from data_offset to `out` and returns
+// their sum (as SumBigEndianWords of `out`'s bytes), in one pass over them.
+uint32_t CopyAndSum(const ByteRing& data, size_t data_offset, size_t data_length, uint8_t* out) {
+  uint32_t sum = 0;
+  size_t done = 0;
+  while (done < data_length) {  // two spans when the data wraps round the ring
+    size_t n = 0;
+    const uint8_t* span = data.SpanAt(data_offset + done, &n);
+    n = std::min(n, data_length - done);
+    sum = AddSumAt(sum, CopySumBigEndianWords(out + done, span, n, 0), done);
+    done += n;
+  }
+  return sum;
+}
+
+// Sends one segment to the client of `generation`, by `sink` when the caller
+// has already taken that client's sink.
 void SendRaw(uint64_t generation, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq,
              uint32_t ack, uint8_t flags, uint16_t window, const uint8_t* options, size_t option_length,
-             const ByteRing* data, size_t data_offset, size_t data_length) {
+             const ByteRing* data, size_t data_offset, size_t data_length, ClientPacketSink* sink = nullptr) {
   uint8_t packet[20 + 60 + kMaxSegmentData];
   if (option_length > 40 || data_length > kMaxSegmentData) return;
   uint8_t* t = packet + 20;
@@ -57,11 +74,17 @@ void SendRaw(uint64_t generation, uint32_t src, uint16_t sport, uint32_t dst, ui
   wire::StoreBe16(t + 16, 0);
   wire::StoreBe16(t + 18, 0);
   if (option_length) std::memcpy(t + 20, options, option_length);
-  if (data_length) data->Peek(data_offset, t + header, data_length);
   const size_t seg = header + data_length;
-  wire::StoreBe16(t + 16, TransportChecksum(t, seg, src, dst, kProtoTcp));
+  // The data starts at an even offset (the header is whole 32-bit words), so
+  // its sum adds to the header's as it is.
+  uint32_t sum = data_length ? CopyAndSum(*data, data_offset, data_length, t + header) : 0;
+  sum = SumBigEndianWords(t, header, PseudoHeaderSum(src, dst, kProtoTcp, seg, sum));
+  wire::StoreBe16(t + 16, FoldChecksum(sum));
   WriteIpv4Header(packet, seg, src, dst, kProtoTcp, 0);
-  SendToClient(generation, packet, 20 + seg);
+  if (sink)
+    sink->SendPacketToClient(packet, 20 + seg);
+  else
+    SendToClient(generation, packet, 20 + seg);
 }
 
 uint16_t OfferedWindow(const TcpConItem& c) {
@@ -70,11 +93,12 @@ uint16_t OfferedWindow(const TcpConItem& c) {
 
 }  // namespace
 
-void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset, size_t data_length) {
+void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset, size_t data_length,
+                 ClientPacketSink* sink) {
   c.last_activity = os::TickCount64();
   const uint16_t window = (flags & kRst) ? 0 : OfferedWindow(c);
   SendRaw(c.generation, c.key.destination, c.key.destination_port, c.client, c.key.client_port, seq, c.rcv_nxt, flags,
-          window, nullptr, 0, &c.to_client, data_offset, data_length);
+          window, nullptr, 0, &c.to_client, data_offset, data_length, sink);
 }
 
 void SendAck(TcpConItem& c) { SendSegment(c, c.snd_nxt, kAck); }
@@ -138,7 +162,9 @@ size_t InFlightData(const TcpConItem& c) {
 // data is out.
 void PumpToClient(TcpConItem& c) {
   if (c.state < kEstablished || c.closed || c.fin_sent) return;
-  auto sink = Sink();
+  // The relay's client's sink, taken once for the whole window (none when
+  // that client is gone: its segments would all be dropped).
+  auto sink = SinkFor(c.generation);
   if (!sink) return;
   c.waiting_for_queue = false;
   size_t sent = 0;
@@ -148,7 +174,7 @@ void PumpToClient(TcpConItem& c) {
     const size_t unsent = c.to_client.size() - in_flight;
     if (unsent == 0) {
       if (c.remote_eof) {
-        SendSegment(c, c.snd_nxt, kFin | kAck);
+        SendSegment(c, c.snd_nxt, kFin | kAck, 0, 0, sink.get());
         c.snd_nxt += 1;
         c.fin_sent = true;
         if (c.snd_una + 1 == c.snd_nxt) c.last_progress = os::TickCount64();
@@ -163,7 +189,7 @@ void PumpToClient(TcpConItem& c) {
     }
     const size_t n = std::min<size_t>({unsent, c.mss, static_cast<size_t>(room)});
     if (in_flight == 0) c.last_progress = os::TickCount64();
-    SendSegment(c, c.snd_nxt, kPsh | kAck, in_flight, n);
+    SendSegment(c, c.snd_nxt, kPsh | kAck, in_flight, n, sink.get());
     c.snd_nxt += static_cast<uint32_t>(n);
     sent += n;
   }

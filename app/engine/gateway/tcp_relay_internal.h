@@ -22,6 +22,7 @@
 
 #include "engine/core/thread.h"
 #include "engine/gateway/byte_ring.h"
+#include "engine/gateway/gateway.h"
 #include "engine/gateway/tcp_relay.h"
 #include "zr/os/poll.h"
 #include "zr/os/socket.h"
@@ -94,7 +95,9 @@ inline uint64_t Elapsed(uint64_t now, uint64_t then) { return now > then ? now -
 
 // --- segments and relay state (tcp_relay.cc) -------------------------------
 
-void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset = 0, size_t data_length = 0);
+// `sink`: the relay's client's sink when the caller has taken it (SinkFor).
+void SendSegment(TcpConItem& c, uint32_t seq, uint8_t flags, size_t data_offset = 0, size_t data_length = 0,
+                 ClientPacketSink* sink = nullptr);
 void SendAck(TcpConItem& c);
 void SendReset(TcpConItem& c);
 void SendSynAck(TcpConItem& c);

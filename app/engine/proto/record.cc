@@ -8,6 +8,7 @@
 // header.
 #include "engine/proto/record.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/random.h"
@@ -116,8 +117,16 @@ std::vector<uint8_t> MakeControlRecord(RecordDirection direction, TunnelRecordTy
 size_t WriteDataRecord(RecordDirection direction, GcmContext* send, uint32_t sequence, const uint8_t* packet,
                        size_t length, uint8_t* out, size_t out_size) {
   if (length > kMaxDataPayload || out_size < kRecordHeaderSize + length) return 0;
+  uint8_t* const body = out + kRecordHeaderSize;
+  // The cipher writes straight behind the header unless the packet lies
+  // partly in the record's room (then it goes by the context's output).
+  const auto at = [](const uint8_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  const bool apart = at(packet) + length <= at(body) || at(packet) >= at(body) + length;
+  const bool direct = send != nullptr && length > 0 && (packet == body || apart);
   const uint8_t* payload = packet;
-  if (send != nullptr) {
+  if (direct) {
+    if (!send->Crypt(packet, length, body)) return 0;
+  } else if (send != nullptr) {
     if (!send->Crypt(packet, length)) return 0;
     payload = send->output();
   }
@@ -126,7 +135,7 @@ size_t WriteDataRecord(RecordDirection direction, GcmContext* send, uint32_t seq
   h.length = static_cast<int32_t>(length);
   h.sequence = sequence;
   WriteRecordHeader(direction, h, out);
-  if (length > 0) std::memmove(out + kRecordHeaderSize, payload, length);
+  if (length > 0 && !direct) std::memmove(body, payload, length);
   return kRecordHeaderSize + length;
 }
 

@@ -68,6 +68,17 @@ TEST(ByteRingTest, TailSpanCommitAcrossConsumeAndWrap) {
     std::vector<uint8_t> out(ring.size());
     ring.Peek(0, out.data(), out.size());
     ASSERT_EQ(out, expect) << "round " << round;
+    // The spans from any offset run to the end of the data or the storage.
+    for (size_t offset = 0; offset < ring.size(); offset += 1237) {
+      std::vector<uint8_t> spans;
+      while (offset + spans.size() < ring.size()) {
+        size_t n = 0;
+        const uint8_t* span = ring.SpanAt(offset + spans.size(), &n);
+        ASSERT_GT(n, 0u);
+        spans.insert(spans.end(), span, span + n);
+      }
+      ASSERT_EQ(spans, std::vector<uint8_t>(expect.begin() + static_cast<long>(offset), expect.end())) << offset;
+    }
   }
   size_t room = 0;
   while (ring.free_space() > 0) {

@@ -270,7 +270,21 @@ TEST(Packet, WordSumsMatchTheWordByWordDefinition) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "length " << c.length << " start " << c.start);
-    EXPECT_EQ(folded(SumBigEndianWords(c.data, c.length, c.start)), reference(c.data, c.length, c.start));
+    const uint16_t want = reference(c.data, c.length, c.start);
+    EXPECT_EQ(folded(SumBigEndianWords(c.data, c.length, c.start)), want);
+    // The copy with its sum in one pass: the same sum and the same bytes.
+    std::vector<uint8_t> copy(c.length + 1, 0xa5);
+    EXPECT_EQ(folded(CopySumBigEndianWords(copy.data(), c.data, c.length, c.start)), want);
+    EXPECT_EQ(std::memcmp(copy.data(), c.data, c.length), 0);
+    EXPECT_EQ(copy[c.length], 0xa5);
+    // Summed in two pieces split anywhere (as a segment's data is when it
+    // wraps round the relay's ring), the parts add up to the whole.
+    for (size_t split : {size_t{1}, c.length / 2, c.length / 2 + 1, c.length - 1}) {
+      if (split == 0 || split >= c.length) continue;
+      const uint32_t first = SumBigEndianWords(c.data, split, c.start);
+      const uint32_t second = SumBigEndianWords(c.data + split, c.length - split, 0);
+      EXPECT_EQ(folded(AddSumAt(first, second, split)), want) << "split " << split;
+    }
   }
 }
 

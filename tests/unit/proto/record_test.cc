@@ -174,6 +174,32 @@ TEST_F(DataRecord, EncipheredRoundTripAdvancesBothCounters) {
   }
 }
 
+// A packet that already lies in the record's room (where the payload goes,
+// under the header, or partly over the payload) is enciphered as one apart.
+TEST_F(DataRecord, PacketInsideTheRecordRoomGivesTheSamePayload) {
+  constexpr size_t kLen = 1460;
+  std::vector<uint8_t> packet(kLen);
+  for (size_t i = 0; i < kLen; ++i) packet[i] = static_cast<uint8_t>(i * 31 + 7);
+  for (const size_t at : {size_t{32}, size_t{0}, size_t{16}, size_t{33}, size_t{100}}) {
+    GcmContext reference;
+    ASSERT_TRUE(reference.Init(key_, nonce_));
+    std::vector<uint8_t> apart(32 + kLen);
+    ASSERT_EQ(WriteDataRecord(RecordDirection::kServerToClient, &reference, 0, packet.data(), kLen, apart.data(),
+                              apart.size()),
+              32 + kLen);
+    GcmContext send;
+    ASSERT_TRUE(send.Init(key_, nonce_));
+    std::vector<uint8_t> room(at + kLen + 64);
+    std::memcpy(room.data() + at, packet.data(), kLen);
+    ASSERT_EQ(
+        WriteDataRecord(RecordDirection::kServerToClient, &send, 0, room.data() + at, kLen, room.data(), room.size()),
+        32 + kLen)
+        << at;
+    EXPECT_EQ(std::memcmp(room.data() + 32, apart.data() + 32, kLen), 0) << at;
+    EXPECT_EQ(send.counter(), reference.counter());
+  }
+}
+
 TEST_F(DataRecord, SamePacketTwiceGivesDifferentCipherBytes) {
   std::vector<uint8_t> packet(64, 0x42);
   std::vector<uint8_t> a(96), b(96);
